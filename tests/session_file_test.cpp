@@ -551,18 +551,14 @@ TEST(SessionReading, WholeFileForms) {
         {"not an object", "\"session\"", false},
         {"comment", "/* c */" + object, false},
         {"invalid UTF-8 in a string", apply({"", Op::Set, "sid", "\"\xff\"", false}), false},
-        R"({"sid":")"
-        "\xff"
-        R"("})",
-        false},
-};
-for (const auto& c : cases) {
-    const auto file = session::parse_session_json(c.text);
-    EXPECT_EQ(file.has_value(), c.reads) << c.name;
-    if (file && c.name.starts_with("top-level")) {
-        EXPECT_EQ(*file, *reference);
+    };
+    for (const auto& c : cases) {
+        const auto file = session::parse_session_json(c.text);
+        EXPECT_EQ(file.has_value(), c.reads) << c.name;
+        if (file && c.name.starts_with("top-level")) {
+            EXPECT_EQ(*file, *reference);
+        }
     }
-}
 }
 
 TEST(SessionReading, ErrorsSayWhy) {
