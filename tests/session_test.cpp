@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "session_transfer.hpp"
+#include "support/fake_modem.hpp"
 
 namespace quillmere {
 namespace {
@@ -255,6 +262,425 @@ TEST_F(ReceivingRecord, TimingFieldsOnlyWhenMade) {
     EXPECT_EQ(field(record, "n"), "0");
     EXPECT_EQ(field(record, "tl"), std::nullopt);
     EXPECT_EQ(field(record, "t"), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session state against a fake modem: the tests script the modem's lines and the other
+// station's protocol lines, and read what this station writes to the data port.
+
+class TempDir {
+ public:
+    TempDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quillmere-session-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+ private:
+    std::filesystem::path path_;
+};
+
+constexpr const char* kSid = "0a1b2c3d";
+
+class SessionOnFakeModem : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        auto station = StationState::connect(modem.address(), 5.0, log);
+        ASSERT_TRUE(station.has_value()) << station.error();
+        ASSERT_TRUE(modem.accept());
+        modem.answer([](const std::string& command) -> std::vector<std::string> {
+            if (command == "ABORT") return {"OK", "DISCONNECTED"};
+            if (command == "CLEANTXBUFFER") return {"CLEANTXBUFFER BUFFEREMPTY"};
+            return {"OK"};
+        });
+        SessionFile file;
+        file.sid = kSid;
+        file.role = Role::Listener;
+        file.mode = Mode::Hf;
+        state.emplace(std::move(*station), Config{}, std::move(file), dir.path() / "state",
+                      ProgressSink([this](const ProgressEvent& event) { events.push_back(event); }),
+                      StopFlag{}, Role::Listener);
+    }
+
+    void link() {
+        modem.send_line("CONNECTED B2BBB A1AAA 2300");
+        ASSERT_TRUE(state->station.wait_link_up(util::deadline_in(5.0)));
+    }
+
+    // The next protocol line this station wrote, without its line feed; empty after 2 s.
+    std::string written_line() {
+        std::string line;
+        for (;;) {
+            const std::string byte = modem.read_data(1, 2.0);
+            if (byte.empty() || byte == "\n") return line;
+            line += byte;
+        }
+    }
+    // Lines written within `secs`, until the data port stays quiet that long.
+    std::vector<std::string> written_lines(double secs = 0.5) {
+        std::vector<std::string> lines;
+        std::string line;
+        for (;;) {
+            const std::string byte = modem.read_data(1, secs);
+            if (byte.empty()) return lines;
+            if (byte == "\n") {
+                lines.push_back(line);
+                line.clear();
+            } else {
+                line += byte;
+            }
+        }
+    }
+    void other_station_sends(const ProtoMessage& message) {
+        modem.send_data(proto::to_line(message));
+    }
+
+    std::vector<std::string> log_lines() const {
+        return log->lines_between(0, log->position(), EventLog::kMaxLines);
+    }
+    bool log_has(std::string_view text) const {
+        return std::ranges::any_of(log_lines(), [text](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    }
+    std::vector<Record> emitted_records() const {
+        std::vector<Record> records;
+        for (const auto& event : events) {
+            if (const auto* record = std::get_if<Record>(&event)) records.push_back(*record);
+        }
+        return records;
+    }
+
+    static Record caller_record(std::uint8_t test, std::string direction, std::uint32_t att = 1) {
+        Record record = Record::make(test, std::move(direction), Role::Caller, att, Status::Pass);
+        record.set_str("n", "1000");
+        return record;
+    }
+    static Record own_record(std::uint8_t test, std::string direction, std::uint32_t att = 1,
+                             Status status = Status::Pass) {
+        return Record::make(test, std::move(direction), Role::Listener, att, status);
+    }
+
+    testing::FakeModem modem;
+    EventLogPtr log = EventLog::make();
+    TempDir dir;
+    std::vector<ProgressEvent> events;
+    std::optional<SessionState> state;
+};
+
+TEST_F(SessionOnFakeModem, StartsWithTheSettingsOfTheMode) {
+    EXPECT_EQ(state->current_settings, (ModemSettings{2300, 0, 0}));
+    EXPECT_EQ(state->peer_settings.chat, ModemSettings::kChatUnknown);
+    EXPECT_EQ(state->hello_settings.chat, ModemSettings::kChatUnknown);
+    Config fm;
+    fm.mode = Mode::Fm;
+    SessionState fm_state(std::move(state->station), fm, SessionFile{}, dir.path(), ProgressSink{},
+                          StopFlag{}, Role::Caller);
+    EXPECT_EQ(fm_state.current_settings, (ModemSettings{0, 0, 0}));
+}
+
+TEST_F(SessionOnFakeModem, SendCarriesTheSessionIdInPlaceOfAnyOther) {
+    EXPECT_TRUE(state->send(ProtoMessage::make("G").arg_u8(5).with_str("sid", "ffffffff")));
+    EXPECT_EQ(written_line(), "QM/1 G 5 sid=0a1b2c3d");
+}
+
+TEST_F(SessionOnFakeModem, NoteGoesToTheLogAndTheFrontEnd) {
+    state->note("linking at 2300 Hz");
+    EXPECT_TRUE(log_has(" # linking at 2300 Hz"));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<ProgressLog>(events[0]).text, "linking at 2300 Hz");
+}
+
+TEST_F(SessionOnFakeModem, SaveWritesTheFileAndReportsAFailureOnlyInTheLog) {
+    state->save();
+    EXPECT_TRUE(session::load_session(state->state_dir, kSid, Role::Listener).has_value());
+    // A state directory that is a plain file cannot hold the session file.
+    state->state_dir = dir.path() / "plain";
+    std::ofstream(state->state_dir) << "x";
+    state->save();
+    EXPECT_TRUE(log_has(" # cannot save the session file: "));
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(SessionOnFakeModem, TranscriptsOfTestsThatDidNotPass) {
+    state->begin_test(5);
+    log->append("#", "early line of test 5");
+    state->begin_test(5);  // the later mark counts
+    log->append("#", "late line of test 5");
+    state->store_record(own_record(5, "c2l", 1, Status::Fail));
+    state->keep_transcript(5);
+
+    state->begin_test(6);
+    log->append("#", "line of test 6");
+    state->store_record(own_record(6, "c2l", 1, Status::Pass));
+    state->store_record(caller_record(6, "c2l"));
+    state->keep_transcript(6);
+
+    state->begin_test(7);
+    for (int i = 0; i < 5000; ++i)
+        log->append("#", fmt::format("test 7 line {}", i));
+    state->store_record(own_record(7, "c2l", 1, Status::Pass));
+    state->store_record(own_record(7, "l2c", 1, Status::Skip));
+    state->keep_transcript(7);
+
+    state->store_record(own_record(8, "c2l", 1, Status::Interrupted));  // no mark
+    state->keep_transcript(8);
+
+    const auto& kept = state->file.transcripts;
+    EXPECT_FALSE(kept.contains("6"));
+    EXPECT_FALSE(kept.contains("8"));
+    ASSERT_TRUE(kept.contains("5"));
+    ASSERT_EQ(kept.at("5").size(), 1u);
+    EXPECT_TRUE(kept.at("5").front().ends_with("# late line of test 5"));
+    ASSERT_TRUE(kept.contains("7"));
+    EXPECT_EQ(kept.at("7").size(), 2000u);
+    EXPECT_TRUE(kept.at("7").front().ends_with("# test 7 line 3000"));
+    EXPECT_TRUE(kept.at("7").back().ends_with("# test 7 line 4999"));
+    const auto saved = session::load_session(state->state_dir, kSid, Role::Listener);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->transcripts, kept);
+}
+
+TEST_F(SessionOnFakeModem, BeginTestClearsTheStationReadings) {
+    state->station.sn = {1.0, 2.0};
+    state->station.bitrates = {{1, 100, true}};
+    state->station.buffer_max = 9000;
+    const auto before = util::now();
+    state->begin_test(3);
+    EXPECT_TRUE(state->station.sn.empty());
+    EXPECT_TRUE(state->station.bitrates.empty());
+    EXPECT_EQ(state->station.buffer_max, 0u);
+    ASSERT_TRUE(state->test_started.has_value());
+    EXPECT_GE(*state->test_started, before);
+    EXPECT_EQ(state->log_marks.at(3), log->position());
+}
+
+TEST_F(SessionOnFakeModem, MarkInterruptedSparesOwnRecordsOfTheAttempt) {
+    state->store_record(own_record(5, "c2l", 2, Status::Fail));
+    state->store_record(own_record(5, "x", 1, Status::Pass));
+    state->mark_interrupted(5, 2, {"c2l", "l2c"}, "");
+    const Ledger& ledger = state->file.ledger;
+    EXPECT_EQ(ledger.get(RecordKey::make(5, "c2l", Role::Listener))->status, Status::Fail);
+    const auto l2c = ledger.get(RecordKey::make(5, "l2c", Role::Listener));
+    ASSERT_TRUE(l2c.has_value());
+    EXPECT_EQ(l2c->status, Status::Interrupted);
+    EXPECT_EQ(l2c->att, 2u);
+    EXPECT_TRUE(l2c->fields.empty());
+    // A lower attempt is replaced, and a note is kept when given.
+    state->mark_interrupted(5, 2, {"x"}, "the link dropped during the test");
+    const auto x = ledger.get(RecordKey::make(5, "x", Role::Listener));
+    EXPECT_EQ(x->status, Status::Interrupted);
+    EXPECT_EQ(x->fields.at("note"), "the link dropped during the test");
+}
+
+TEST_F(SessionOnFakeModem, StoreRecordSendsOnlyWhileLinkedAndEmitsOnlyChanges) {
+    state->store_record(own_record(5, "c2l"));
+    EXPECT_EQ(emitted_records().size(), 1u);
+    EXPECT_TRUE(written_lines(0.3).empty());  // no link: nothing sent
+    link();
+    state->store_record(own_record(5, "c2l"));  // unchanged: sent again, not emitted
+    EXPECT_EQ(emitted_records().size(), 1u);
+    EXPECT_EQ(written_line(), "QM/1 R 5 c2l l pass att=1 sid=0a1b2c3d");
+}
+
+TEST_F(SessionOnFakeModem, ReceiveStoresAndAnswersRecordsOfTheOtherStation) {
+    link();
+    const Record theirs = caller_record(5, "c2l");
+    other_station_sends(theirs.to_message(kSid));
+    EXPECT_TRUE(
+        std::holds_alternative<NextItem::Handled>(state->receive(util::deadline_in(5.0)).value));
+    EXPECT_EQ(state->file.ledger.get(RecordKey::of(theirs)), theirs);
+    EXPECT_EQ(emitted_records(), std::vector<Record>{theirs});
+    EXPECT_EQ(written_line(), "QM/1 A 5 c2l c att=1 sid=0a1b2c3d");
+    // The same record again: answered, but neither saved anew nor emitted.
+    other_station_sends(theirs.to_message(kSid));
+    EXPECT_TRUE(
+        std::holds_alternative<NextItem::Handled>(state->receive(util::deadline_in(5.0)).value));
+    EXPECT_EQ(emitted_records().size(), 1u);
+    EXPECT_EQ(written_line(), "QM/1 A 5 c2l c att=1 sid=0a1b2c3d");
+    const auto saved = session::load_session(state->state_dir, kSid, Role::Listener);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->ledger.get(RecordKey::of(theirs)), theirs);
+}
+
+TEST_F(SessionOnFakeModem, ReceiveDropsEchoesBadAcknowledgementsAndOtherSessions) {
+    link();
+    const std::vector<std::string> dropped = {
+        "QM/1 R 5 c2l l pass att=1 sid=0a1b2c3d",  // an echo of this station's own role
+        "QM/1 R 5 c2l c pass sid=0a1b2c3d",        // no attempt
+        "QM/1 A 5 c2l sid=0a1b2c3d att=1",         // two arguments
+        "QM/1 A 5 c2l x att=1 sid=0a1b2c3d",       // neither "c" nor "l"
+        "QM/1 A 256 c2l c att=1 sid=0a1b2c3d",     // no test number
+        "QM/1 A 5 c2l c sid=0a1b2c3d",             // no attempt
+        "QM/1 T 6 att=1 sid=ffffffff",             // another session
+    };
+    for (const auto& line : dropped)
+        modem.send_data(line + "\n");
+    modem.send_data("QM/1 G 9\n");  // without a session id: this session's
+    const NextItem next = state->receive(util::deadline_in(5.0));
+    const auto* item = std::get_if<NextItem::Item>(&next.value);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(std::get<ProtoMessage>(item->item).verb, "G");
+    EXPECT_TRUE(state->file.ledger.recs.empty());
+    EXPECT_TRUE(state->file.ledger.acked.empty());
+    EXPECT_TRUE(log_has(" # a line of another session: dropped"));
+    EXPECT_TRUE(written_lines(0.3).empty());  // nothing was answered
+}
+
+TEST_F(SessionOnFakeModem, ReceiveHandsOnHellosOfAnySession) {
+    link();
+    modem.send_data("QM/1 H sid=ffffffff\n");
+    const NextItem next = state->receive(util::deadline_in(5.0));
+    const auto* item = std::get_if<NextItem::Item>(&next.value);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(std::get<ProtoMessage>(item->item).sid(), "ffffffff");
+}
+
+TEST_F(SessionOnFakeModem, AcknowledgementsAreTakenAndSavedEvenWhenKnown) {
+    link();
+    state->store_record(own_record(5, "c2l"));
+    written_lines(0.3);
+    for (int round = 0; round < 2; ++round) {
+        std::filesystem::remove(state->state_dir /
+                                session::session_file_name(kSid, Role::Listener));
+        modem.send_data("QM/1 A +5 c2l l att=1 sid=0a1b2c3d\n");
+        EXPECT_TRUE(std::holds_alternative<NextItem::Handled>(
+            state->receive(util::deadline_in(5.0)).value));
+        EXPECT_TRUE(state->file.ledger.is_acked(own_record(5, "c2l")));
+        EXPECT_TRUE(session::load_session(state->state_dir, kSid, Role::Listener).has_value())
+            << "round " << round;
+    }
+    // Only unacknowledged own records are sent again.
+    state->store_record(own_record(6, "l2c"));
+    state->store_record(caller_record(7, "c2l"));
+    written_lines(0.3);
+    state->resend_unacked();
+    EXPECT_EQ(written_lines(), std::vector<std::string>{"QM/1 R 6 l2c l pass att=1 sid=0a1b2c3d"});
+}
+
+TEST_F(SessionOnFakeModem, InventoryIsAnsweredWithTheMissingOwnRecords) {
+    state->store_record(own_record(5, "c2l"));
+    state->store_record(own_record(10, "l2c"));
+    state->store_record(caller_record(5, "c2l"));
+    link();
+    const std::string all = state->file.ledger.inventory();
+    const std::string have_first = fmt::format(
+        "{}~1:{}", RecordKey::of(own_record(10, "l2c")).text(), own_record(10, "l2c").digest());
+    struct Case {
+        std::optional<std::string> have;
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {std::nullopt,
+         {"QM/1 R 10 l2c l pass att=1 sid=0a1b2c3d", "QM/1 R 5 c2l l pass att=1 sid=0a1b2c3d"}},
+        {all, {}},
+        {have_first, {"QM/1 R 5 c2l l pass att=1 sid=0a1b2c3d"}},
+    };
+    for (const Case& c : cases) {
+        ProtoMessage inv = ProtoMessage::make("INV").with_str("sid", kSid);
+        if (c.have) inv.with_str("have", *c.have);
+        other_station_sends(inv);
+        // The inventory is not handed on: receive keeps waiting until its deadline.
+        EXPECT_TRUE(std::holds_alternative<NextItem::Timeout>(
+            state->receive(util::deadline_in(0.5)).value));
+        EXPECT_EQ(written_lines(), c.sent) << c.have.value_or("(no have)");
+    }
+}
+
+TEST_F(SessionOnFakeModem, WaitsPutOtherLinesAsideInOrder) {
+    link();
+    modem.send_data("QM/1 G 1\nQM/1 T 2\n");
+    auto got = state->await_verbs({"SA"}, util::deadline_in(0.5));
+    EXPECT_EQ(std::get<WaitOutcome>(got), WaitOutcome::hung());
+    ASSERT_EQ(state->pending.size(), 2u);
+    EXPECT_EQ(state->pending[0].verb, "G");
+    EXPECT_EQ(state->pending[1].verb, "T");
+    // A queued answer is taken before anything is received.
+    state->pending.push_back(ProtoMessage::make("SA"));
+    modem.send_data("QM/1 SA 9\n");
+    got = state->await_verbs({"SA", "X"}, util::deadline_in(5.0));
+    EXPECT_TRUE(std::get<ProtoMessage>(got).args.empty());
+    EXPECT_EQ(state->pending.size(), 2u);
+    // A stream error ends both waits with Sync, though receive hands it on.
+    modem.send_data("garbage\n");
+    const NextItem next = state->receive(util::deadline_in(5.0));
+    // The "SA 9" arrives first, then the error.
+    EXPECT_NE(std::get_if<NextItem::Item>(&next.value), nullptr);
+    got = state->await_verbs({"SA"}, util::deadline_in(5.0));
+    EXPECT_EQ(std::get<WaitOutcome>(got).kind, WaitOutcome::Kind::Sync);
+}
+
+TEST_F(SessionOnFakeModem, AwaitRecordEndsWhenTheRecordArrives) {
+    link();
+    const RecordKey key = RecordKey::make(5, "c2l", Role::Caller);
+    other_station_sends(caller_record(5, "c2l", 1).to_message(kSid));
+    other_station_sends(ProtoMessage::make("T").arg_u8(6));
+    other_station_sends(caller_record(5, "c2l", 2).to_message(kSid));
+    EXPECT_EQ(state->await_record(key, 2, util::deadline_in(5.0)), WaitOutcome::done());
+    ASSERT_EQ(state->pending.size(), 1u);
+    EXPECT_EQ(state->pending[0].verb, "T");
+    EXPECT_EQ(state->await_record(key, 3, util::deadline_in(0.3)), WaitOutcome::hung());
+    modem.send_line("DISCONNECTED");
+    EXPECT_EQ(state->await_record(key, 3, util::deadline_in(5.0)), WaitOutcome::interrupted());
+}
+
+TEST_F(SessionOnFakeModem, StopFlagEndsAWaitAtOnce) {
+    link();
+    modem.send_data("QM/1 G 1\n");
+    state->stop.set();
+    const NextItem next = state->receive(util::deadline_in(5.0));
+    EXPECT_EQ(next, (NextItem{NextItem::Closed{"stopped"}}));
+    EXPECT_EQ(state->await_verbs({"G"}, util::deadline_in(5.0)),
+              (std::variant<ProtoMessage, WaitOutcome>(WaitOutcome::gone("stopped"))));
+}
+
+TEST_F(SessionOnFakeModem, SilenceWatchdogResetsALinkQuietTooLong) {
+    struct Case {
+        std::optional<std::uint32_t> limit;
+        Mode mode;
+        double quiet;
+        bool reset;
+    };
+    const Case cases[] = {
+        {std::nullopt, Mode::Hf, 119.0, false},
+        {std::nullopt, Mode::Hf, 125.0, true},
+        {std::nullopt, Mode::Fm, 95.0, true},
+        {30, Mode::Hf, 29.0, false},
+        {30, Mode::Hf, 35.0, true},
+    };
+    for (const Case& c : cases) {
+        link();
+        events.clear();
+        state->config.link_silence_secs = c.limit;
+        state->config.mode = c.mode;
+        const util::Instant past = util::after(util::now(), 0.0) - util::seconds(c.quiet);
+        state->last_heard = past;
+        state->station.heard_at = past - util::seconds(10);
+        state->station.connected_at = past - util::seconds(20);
+        state->station.buffer_at.reset();
+        const auto aborts_before = std::ranges::count(modem.commands(), std::string("ABORT"));
+        // After a reset the link is down once the late-data time after DISCONNECTED has passed.
+        const NextItem next = state->receive(util::deadline_in(c.reset ? 3.0 : 0.3));
+        const auto aborts = std::ranges::count(modem.commands(), std::string("ABORT"));
+        EXPECT_EQ(aborts > aborts_before, c.reset) << c.quiet;
+        if (c.reset) {
+            EXPECT_EQ(next, NextItem{NextItem::LinkDown{}});
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(std::get<ProgressLog>(events[0]).text,
+                      fmt::format("nothing heard from the caller for {:.0f} s while linked: "
+                                  "resetting the modem",
+                                  c.quiet));
+        } else {
+            EXPECT_EQ(next, NextItem{NextItem::Timeout{}});
+            EXPECT_TRUE(events.empty());
+        }
+    }
 }
 
 }  // namespace
