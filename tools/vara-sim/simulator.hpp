@@ -197,6 +197,7 @@ class Simulator {
     std::vector<std::unique_ptr<Modem>> modems_;
     std::map<int, Link> links_;
     int next_link_ = 1;
+    bool draining_ = false;  // data is being read inside `kick`, which must not re-enter
     util::Fd control_listen_;
     std::uint16_t control_port_ = 0;
     std::map<int, Conn> control_conns_;

@@ -257,6 +257,13 @@ void Simulator::kick(int link_id) {
     if (found == links_.end()) return;
     Link& link = found->second;
     if (link.phase != Link::Phase::Idle) return;
+    // Bytes the hosts have written count before anything is decided (a DISCONNECT must not
+    // overtake data written before it).
+    draining_ = true;
+    for (int k = 0; k < 2; ++k) {
+        if (link.present[k]) on_readable(link.side[k], 1);
+    }
+    draining_ = false;
     for (int k = 0; k < 2; ++k) {
         if (!link.present[k]) continue;
         Modem& m = *modems_[link.side[k]];
@@ -378,7 +385,14 @@ void Simulator::take_data(int mi, std::string_view bytes) {
     }
     m.taken += bytes.size();
     if (options_.buffer_on_write) send_line(mi, fmt::format("BUFFER {}", m.unsent() + m.unacked));
-    if (m.link >= 0) kick(m.link);
+    if (draining_ || m.link < 0) return;
+    Link& link = links_.at(m.link);
+    if (link.phase == Link::Phase::Disc) {
+        // Bytes written after DISCONNECT still go out before the link ends.
+        loop_.cancel(link.timer);
+        link.phase = Link::Phase::Idle;
+    }
+    kick(m.link);
 }
 
 // ---- off-link transmissions
