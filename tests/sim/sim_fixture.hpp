@@ -28,6 +28,8 @@ class SimPairTest : public ::testing::Test {
         b.emplace(std::move(*host_b));
         ASSERT_EQ(a->command("MYCALL A1AAA"), "OK");
         ASSERT_EQ(b->command("MYCALL B2BBB"), "OK");
+        ASSERT_TRUE(a->wait_for("REGISTERED A1AAA"));
+        ASSERT_TRUE(b->wait_for("REGISTERED B2BBB"));
     }
 
     // a calls b, which listens; both report the link.
