@@ -220,6 +220,8 @@ void Simulator::on_control_readable(int fd) {
             conn.in.clear();
             const std::string reply = control(line) + "\n";
             write_to(conn, reply);
+            // A control client that never reads its replies is dropped.
+            if (conn.out.size() > (1 << 20)) drop_fd(conn);
             if (!conn.valid()) break;
         }
     }

@@ -11,6 +11,8 @@ namespace quillmere::sim {
 
 namespace {
 
+constexpr std::size_t kMaxKissOutput = 1 << 20;
+
 // Bytes the frame occupies on the air: its zlib-compressed size when compression is on and
 // helps, else its own size.
 std::size_t air_size(const std::string& frame, int compression) {
@@ -445,7 +447,8 @@ void Simulator::kiss_end(int mi, const std::string& frame) {
         Modem& r = *modems_[i];
         if (r.kind != Kind::Fm) continue;
         send_line(i, sn_text(i));
-        write_to(r.kiss, encoded);
+        // A KISS host that reads nothing loses frames rather than growing our memory.
+        if (r.kiss.out.size() < kMaxKissOutput) write_to(r.kiss, encoded);
     }
     tx_end(*m.kiss_tx);
     m.kiss_tx.reset();
