@@ -87,11 +87,14 @@ class SessionPair {
         return pair;
     }
 
-    // Runs each side's part on a thread of its own and waits for both.
+    // Runs each side's part on a thread of its own and waits for both; `meanwhile` runs on the
+    // calling thread while they do (to drive the simulator's faults).
     void run(const std::function<void(SessionState&)>& caller_part,
-             const std::function<void(SessionState&)>& listener_part) {
+             const std::function<void(SessionState&)>& listener_part,
+             const std::function<void()>& meanwhile = {}) {
         std::thread caller_thread([&] { caller_part(*caller.state); });
         std::thread listener_thread([&] { listener_part(*listener.state); });
+        if (meanwhile) meanwhile();
         caller_thread.join();
         listener_thread.join();
     }
