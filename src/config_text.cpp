@@ -1,6 +1,10 @@
 #include "config_text.hpp"
 
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
 
 namespace quillmere::config {
 
@@ -83,6 +87,41 @@ std::optional<std::uint8_t> parse_small_unsigned(std::string_view text) {
         if (value > 255) return std::nullopt;
     }
     return static_cast<std::uint8_t>(value);
+}
+
+}  // namespace quillmere::config
+
+namespace quillmere::config {
+
+namespace {
+
+std::string to_chars_text(double value, std::optional<std::chars_format> format) {
+    std::array<char, 400> buffer{};
+    const auto result =
+        format ? std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, *format)
+               : std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return std::string(buffer.data(), result.ptr);
+}
+
+}  // namespace
+
+std::string float_shown(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    std::string text = to_chars_text(value, std::chars_format::fixed);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string float_toml(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    const std::string text = to_chars_text(value, std::nullopt);
+    const auto e = text.find('e');
+    std::string mantissa = text.substr(0, e);
+    if (mantissa.find('.') == std::string::npos) mantissa += ".0";
+    if (e == std::string::npos) return mantissa;
+    return mantissa + "e" + std::to_string(std::stoi(text.substr(e + 1)));
 }
 
 }  // namespace quillmere::config
