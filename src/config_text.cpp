@@ -1,0 +1,127 @@
+#include "config_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+
+namespace quillmere::config {
+
+namespace {
+
+constexpr std::array<char32_t, 25> kWhiteSpace = {
+    0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+};
+
+bool is_white(char32_t c) {
+    for (const char32_t w : kWhiteSpace)
+        if (c == w) return true;
+    return false;
+}
+
+// Decodes the well-formed UTF-8 sequence of `len` bytes at `p`; 0xFFFFFFFF when malformed.
+char32_t decode(std::string_view s, std::size_t at, std::size_t len) {
+    constexpr char32_t kBad = 0xFFFFFFFF;
+    if (at + len > s.size()) return kBad;
+    const auto lead = static_cast<unsigned char>(s[at]);
+    char32_t c = len == 1   ? lead
+                 : len == 2 ? (lead & 0x1F)
+                 : len == 3 ? (lead & 0x0F)
+                            : (lead & 0x07);
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[at + i]);
+        if ((b & 0xC0) != 0x80) return kBad;
+        c = (c << 6) | (b & 0x3F);
+    }
+    return c;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 0;
+}
+
+// Byte count of the white-space character that starts `text`, 0 when none does.
+std::size_t white_at_front(std::string_view text) {
+    if (text.empty()) return 0;
+    const std::size_t len = sequence_length(static_cast<unsigned char>(text[0]));
+    if (len == 0) return 0;
+    return is_white(decode(text, 0, len)) ? len : 0;
+}
+
+// Byte count of the white-space character that ends `text`, 0 when none does.
+std::size_t white_at_back(std::string_view text) {
+    for (std::size_t len = 1; len <= 4 && len <= text.size(); ++len) {
+        const std::size_t at = text.size() - len;
+        const auto lead = static_cast<unsigned char>(text[at]);
+        if ((lead & 0xC0) == 0x80) continue;
+        if (sequence_length(lead) != len) return 0;
+        return is_white(decode(text, at, len)) ? len : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    while (const std::size_t n = white_at_front(text))
+        text.remove_prefix(n);
+    while (const std::size_t n = white_at_back(text))
+        text.remove_suffix(n);
+    return text;
+}
+
+std::optional<std::uint8_t> parse_small_unsigned(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255) return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
+}  // namespace quillmere::config
+
+namespace quillmere::config {
+
+namespace {
+
+std::string to_chars_text(double value, std::optional<std::chars_format> format) {
+    std::array<char, 400> buffer{};
+    const auto result =
+        format ? std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, *format)
+               : std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return std::string(buffer.data(), result.ptr);
+}
+
+}  // namespace
+
+std::string float_shown(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    std::string text = to_chars_text(value, std::chars_format::fixed);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string float_toml(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    const std::string text = to_chars_text(value, std::nullopt);
+    const auto e = text.find('e');
+    std::string mantissa = text.substr(0, e);
+    if (mantissa.find('.') == std::string::npos) mantissa += ".0";
+    if (e == std::string::npos) return mantissa;
+    return mantissa + "e" + std::to_string(std::stoi(text.substr(e + 1)));
+}
+
+}  // namespace quillmere::config
