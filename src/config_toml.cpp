@@ -326,7 +326,7 @@ std::size_t char_count(std::string_view text) {
 std::string report(std::string_view text, const Fault& fault) {
     const auto& begin = fault.where.begin;
     if (begin.line == 0) return fault.message + "\n";
-    const std::string_view line = line_of(text, begin.line);
+    const std::string line = utf8_lossy(line_of(text, begin.line));
     const std::size_t column = begin.column;
     const std::size_t left_on_line = char_count(line) >= column ? char_count(line) - column + 1 : 0;
     const auto& end = fault.where.end;
