@@ -21,6 +21,12 @@ std::optional<std::uint8_t> parse_small_unsigned(std::string_view text);
 
 namespace quillmere::config {
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_utf8(std::string_view text);
+
+// `text` with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
 // A float as messages show it: the shortest text that reads back as the same value, in plain
 // decimal notation, with ".0" added to a whole number; "inf", "-inf" and "NaN" otherwise.
 std::string float_shown(double value);

@@ -1,17 +1,19 @@
 // Reading a settings text into a Config.
 //
-// The messages of the reader name the value found and the type expected in the words of the
-// serde data model ("invalid type: string \"x\", expected u32"), the wording users of the
-// settings file already know; the report layout follows the toml crate's.
+// The messages name the value found and the type expected in serde's words ("invalid type:
+// string \"x\", expected u32"), and the report is laid out as the toml crate lays out its own.
 
 #include <fmt/format.h>
-
 #include <toml++/toml.h>
+
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <expected>
 #include <functional>
 #include <limits>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "config.hpp"
 #include "config_text.hpp"
@@ -326,7 +328,7 @@ std::size_t char_count(std::string_view text) {
 std::string report(std::string_view text, const Fault& fault) {
     const auto& begin = fault.where.begin;
     if (begin.line == 0) return fault.message + "\n";
-    const std::string_view line = line_of(text, begin.line);
+    const std::string line = utf8_lossy(line_of(text, begin.line));
     const std::size_t column = begin.column;
     const std::size_t left_on_line = char_count(line) >= column ? char_count(line) - column + 1 : 0;
     const auto& end = fault.where.end;

@@ -15,39 +15,6 @@ namespace {
 
 constexpr std::uint64_t kLargestTomlInteger = std::numeric_limits<std::int64_t>::max();
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF),
-// which every TOML string must be.
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t len = 0;
-        char32_t min = 0;
-        char32_t c = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            len = 2, min = 0x80, c = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            len = 3, min = 0x800, c = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            len = 4, min = 0x10000, c = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            c = (c << 6) | (b & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 // A TOML basic string: quote and backslash escaped, control characters as escapes.
 std::string basic_string(std::string_view text) {
     std::string out = "\"";
