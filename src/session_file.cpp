@@ -29,29 +29,6 @@ constexpr std::uintmax_t kMaxFileBytes = 256u * 1024u * 1024u;
 
 // ---- writing ----
 
-ordered_json station_json(const StationInfo& station) {
-    ordered_json out = ordered_json::object();
-    out["call"] = station.call;
-    out["version"] = station.version;
-    out["caps"] = station.caps;
-    out["qm"] = station.qm;
-    out["tests"] = station.tests;
-    return out;
-}
-
-ordered_json record_json(const Record& record) {
-    ordered_json out = ordered_json::object();
-    out["test"] = record.test;
-    out["dir"] = record.dir;
-    out["by"] = ledger::word(record.by);
-    out["att"] = record.att;
-    out["status"] = ledger::word(record.status);
-    out["fields"] = ordered_json::object();
-    for (const auto& [key, value] : record.fields)
-        out["fields"][key] = value;
-    return out;
-}
-
 ordered_json ledger_json(const Ledger& ledger) {
     ordered_json out = ordered_json::object();
     out["recs"] = ordered_json::object();
@@ -429,6 +406,29 @@ std::optional<ReadFile> read_session_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+ordered_json station_json(const StationInfo& station) {
+    ordered_json out = ordered_json::object();
+    out["call"] = station.call;
+    out["version"] = station.version;
+    out["caps"] = station.caps;
+    out["qm"] = station.qm;
+    out["tests"] = station.tests;
+    return out;
+}
+
+ordered_json record_json(const Record& record) {
+    ordered_json out = ordered_json::object();
+    out["test"] = record.test;
+    out["dir"] = record.dir;
+    out["by"] = ledger::word(record.by);
+    out["att"] = record.att;
+    out["status"] = ledger::word(record.status);
+    out["fields"] = ordered_json::object();
+    for (const auto& [key, value] : record.fields)
+        out["fields"][key] = value;
+    return out;
+}
 
 std::string session_file_name(std::string_view sid, Role role) {
     return fmt::format("session-{}-{}.json", sid, ledger::word(role));
