@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -287,6 +288,19 @@ TEST_F(ResumableSessions, NewestUnfinishedCallerFileOfThatStation) {
     EXPECT_EQ(found("N0CALL"), std::nullopt);
 }
 
+TEST_F(ResumableSessions, EqualTimesKeepTheFirstListed) {
+    const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(60);
+    for (const std::string sid : {"0000000a", "0000000b", "0000000c"}) {
+        fs::last_write_time(put(sid, "K1ABC", 0), when);
+    }
+    std::string first_listed;
+    for (const auto& entry : fs::directory_iterator(temp.path())) {
+        first_listed = entry.path().filename().string().substr(8, 8);
+        break;
+    }
+    EXPECT_EQ(found("K1ABC"), first_listed);
+}
+
 TEST_F(ResumableSessions, OnlyWellNamedReadableFiles) {
     const fs::path good = put("00000001", "K1ABC", 300);
     const std::string text = read_text(good);
@@ -297,6 +311,7 @@ TEST_F(ResumableSessions, OnlyWellNamedReadableFiles) {
     write_text(temp.path() / "xsession-00000004-c.json", text);
     write_text(temp.path() / "session-00000005-c.json", "{");
     fs::create_directories(temp.path() / "session-00000006-c.json");
+    ASSERT_EQ(::mkfifo((temp.path() / "session-00000007-c.json").c_str(), 0600), 0);
     EXPECT_EQ(found("K1ABC"), "00000001");
     // The schema number is not looked at here.
     SessionFile other = small_session();
