@@ -1,5 +1,7 @@
 #include "session_file.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -465,7 +467,19 @@ Result<SessionFile> parse_session_json(std::string_view text) {
     return read_session(*value);
 }
 
+// A session id names a file in the state directory, so only letters and digits may make it: a
+// slash or dots from a hello or a command line must never reach a path outside that directory.
+static bool is_safe_sid(std::string_view sid) {
+    return !sid.empty() && std::all_of(sid.begin(), sid.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
 Result<void> save_session(const SessionFile& file, const std::filesystem::path& dir) {
+    if (!is_safe_sid(file.sid)) {
+        return fail(
+            fmt::format("session id {} is not made of letters and digits", util::quote(file.sid)));
+    }
     if (auto created = create_directories_durably(dir); !created) return created;
     const std::string text = session_to_json(file);
     const auto final_path = dir / session_file_name(file.sid, file.role);
@@ -482,6 +496,7 @@ Result<void> save_session(const SessionFile& file, const std::filesystem::path& 
 
 std::optional<SessionFile> load_session(const std::filesystem::path& dir, std::string_view sid,
                                         Role role) {
+    if (!is_safe_sid(sid)) return std::nullopt;
     auto read = read_session_file(dir / session_file_name(sid, role));
     if (!read || read->file.schema != 1) return std::nullopt;
     return std::move(read->file);

@@ -1,8 +1,10 @@
 #include "session_file.hpp"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
+#include "util/quote.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -167,6 +169,7 @@ TEST(SessionJson, EmptyLedgerAndInvalidUtf8) {
 std::vector<SessionFile> varied_sessions() {
     std::vector<SessionFile> files;
     files.push_back(SessionFile{});
+    files.back().sid = "0";  // every other field at its default
     files.push_back(small_session());
 
     SessionFile wide = small_session();
@@ -243,6 +246,21 @@ TEST(SessionFiles, SaveErrors) {
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().starts_with("cannot rename")) << blocked.error();
     EXPECT_EQ(read_text(final_path.string() + ".tmp"), session::session_to_json(file));
+}
+
+TEST(SessionFiles, SessionIdsThatCouldLeaveTheDirectoryAreRefused) {
+    TempDir temp;
+    const fs::path state = temp.path() / "state";
+    for (const std::string sid : {"../../x", "a/b", "", "..", "ab cd"}) {
+        SessionFile file = small_session();
+        file.sid = sid;
+        const auto saved = session::save_session(file, state);
+        ASSERT_FALSE(saved) << sid;
+        EXPECT_EQ(saved.error(),
+                  "session id " + util::quote(sid) + " is not made of letters and digits");
+        EXPECT_EQ(session::load_session(state, sid, file.role), std::nullopt) << sid;
+    }
+    EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
 TEST(SessionFiles, FileNames) {
