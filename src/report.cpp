@@ -336,7 +336,13 @@ Json report_json(const Report& report) {
 Result<void> write_file(const std::filesystem::path& path, std::string_view text) {
     util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return fail(util::errno_text(errno));
-    if (auto written = util::write_all(fd, text); !written) return written;
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd.get(), text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return fail(util::errno_text(errno));
+        if (written == 0) return fail("failed to write whole buffer");
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
     if (::close(fd.release()) != 0) return fail(util::errno_text(errno));
     return {};
 }
@@ -494,7 +500,7 @@ Result<std::string> to_json(const Report& report) {
 Result<ReportPaths> write_files(const Report& report, const std::filesystem::path& dir) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    if (error) return fail(error.message());
+    if (error) return fail(util::errno_text(error.value()));
     const std::string stem = file_stem(report);
     ReportPaths paths{.json = dir / (stem + ".json"), .text = dir / (stem + ".txt")};
     const auto json = to_json(report);
