@@ -12,12 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "config.hpp"
 #include "ledger.hpp"
 #include "util/result.hpp"
 
 namespace quillmere {
-
-enum class Mode;
 
 // One station's description.
 struct StationInfo {
@@ -41,7 +40,7 @@ struct SessionFile {
     std::string sid;
     // The station that wrote this file.
     Role role = Role::Caller;
-    Mode mode{};
+    Mode mode = Mode::Hf;
     // Bandwidth in Hz.
     std::uint32_t bw = 2300;
     // Test numbers in run order.
