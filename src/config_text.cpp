@@ -1,6 +1,10 @@
 #include "config_text.hpp"
 
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
 
 namespace quillmere::config {
 
@@ -83,6 +87,91 @@ std::optional<std::uint8_t> parse_small_unsigned(std::string_view text) {
         if (value > 255) return std::nullopt;
     }
     return static_cast<std::uint8_t>(value);
+}
+
+}  // namespace quillmere::config
+
+namespace quillmere::config {
+
+namespace {
+
+std::string to_chars_text(double value, std::optional<std::chars_format> format) {
+    std::array<char, 400> buffer{};
+    const auto result =
+        format ? std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, *format)
+               : std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return std::string(buffer.data(), result.ptr);
+}
+
+// Length of the well-formed UTF-8 sequence at `at`, 0 when the bytes there are not one.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return 1;
+    std::size_t len = 0;
+    char32_t min = 0;
+    char32_t c = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        len = 2, min = 0x80, c = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        len = 3, min = 0x800, c = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        len = 4, min = 0x10000, c = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + len > text.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(text[at + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (b & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return len;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = utf8_sequence_at(text, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = utf8_sequence_at(text, i);
+        if (len == 0) {
+            out += "\xef\xbf\xbd";
+            ++i;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string float_shown(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    std::string text = to_chars_text(value, std::chars_format::fixed);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string float_toml(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    const std::string text = to_chars_text(value, std::nullopt);
+    const auto e = text.find('e');
+    std::string mantissa = text.substr(0, e);
+    if (mantissa.find('.') == std::string::npos) mantissa += ".0";
+    if (e == std::string::npos) return mantissa;
+    return mantissa + "e" + std::to_string(std::stoi(text.substr(e + 1)));
 }
 
 }  // namespace quillmere::config
