@@ -10,6 +10,9 @@ namespace quillmere {
 
 namespace {
 
+constexpr std::string_view kRecordVerb = "R";
+constexpr std::string_view kAckVerb = "A";
+
 std::string digest_prefix(const util::Sha256Digest& digest, std::size_t bytes) {
     return ledger::hex_lower(std::span<const std::uint8_t>(digest.data(), bytes));
 }
@@ -26,6 +29,17 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
         value = value * 10 + digit;
     }
     return value;
+}
+
+// The record key an "R" or "A" line names in its first three arguments, with its "att".
+std::optional<RecordAck> key_of_line(const ProtoMessage& message) {
+    const auto test = ledger::parse_test_number(message.args[0]);
+    if (!test) return std::nullopt;
+    const auto by = ledger::role_from_word(message.args[2]);
+    if (!by) return std::nullopt;
+    const auto att = message.get_u32("att");
+    if (!att) return std::nullopt;
+    return RecordAck{RecordKey::make(*test, message.args[1], *by), *att};
 }
 
 std::string inventory_item(const std::string& key_text, const Record& record) {
@@ -139,6 +153,41 @@ std::string Record::digest() const {
     return digest_prefix(util::sha256(canonical_text()), 2);
 }
 
+ProtoMessage Record::to_message(std::string_view sid) const {
+    ProtoMessage message;
+    message.verb = std::string(kRecordVerb);
+    message.args = {std::to_string(test), dir, std::string(ledger::word(by)),
+                    std::string(ledger::word(status))};
+    for (const auto& [key, value] : fields) {
+        if (key != "att" && key != "sid") message.fields.emplace(key, value);
+    }
+    message.fields["att"] = std::to_string(att);
+    message.fields["sid"] = std::string(sid);
+    return message;
+}
+
+std::optional<Record> Record::from_message(const ProtoMessage& message) {
+    if (message.verb != kRecordVerb || message.args.size() < 4) return std::nullopt;
+    const auto key = key_of_line(message);
+    if (!key) return std::nullopt;
+    const auto status = ledger::status_from_word(message.args[3]);
+    if (!status) return std::nullopt;
+    Record record = make(key->key.test, key->key.dir, key->key.by, key->att, *status);
+    for (const auto& [name, value] : message.fields) {
+        if (name != "att" && name != "sid") record.fields.emplace(name, value);
+    }
+    return record;
+}
+
+ProtoMessage Record::ack_message(std::string_view sid) const {
+    ProtoMessage message;
+    message.verb = std::string(kAckVerb);
+    message.args = {std::to_string(test), dir, std::string(ledger::word(by))};
+    message.fields["att"] = std::to_string(att);
+    message.fields["sid"] = std::string(sid);
+    return message;
+}
+
 // ---- RecordKey, RecordAck ----
 
 RecordKey RecordKey::make(std::uint8_t test, std::string dir, Role by) {
@@ -155,6 +204,11 @@ std::string RecordKey::text() const {
 
 std::string RecordKey::acked_key(std::uint32_t att) const {
     return fmt::format("{}#{}", text(), att);
+}
+
+std::optional<RecordAck> RecordAck::from_message(const ProtoMessage& message) {
+    if (message.verb != kAckVerb || message.args.size() < 3) return std::nullopt;
+    return key_of_line(message);
 }
 
 // ---- TableSummary ----

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-namespace quillmere {
+#include "proto.hpp"
 
-struct ProtoMessage;
+namespace quillmere {
 
 // A record's verdict. The words "pass", "fail", "skip", "interrupted" are what every line, file
 // and report carries.

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -398,32 +397,35 @@ Result<void> flush_directory(const std::filesystem::path& dir) {
     return {};
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+// Modification time as (seconds, nanoseconds); (0, 0) when it cannot be read.
+using FileTime = std::pair<std::int64_t, std::int64_t>;
+
+struct ReadFile {
+    SessionFile file;
+    FileTime modified;
+};
+
+// Reads and parses a regular file. Opened without blocking and checked before reading, so that a
+// FIFO or device under a session file's name is skipped rather than waited on.
+std::optional<ReadFile> read_session_file(const std::filesystem::path& path) {
+    const util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (static_cast<std::uintmax_t>(info.st_size) > kMaxFileBytes) return std::nullopt;
     std::string text;
     char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > kMaxFileBytes) return std::nullopt;
     }
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
-std::optional<SessionFile> read_session_file(const std::filesystem::path& path) {
-    const auto text = read_small_file(path);
-    if (!text) return std::nullopt;
-    auto file = parse_session_json(*text);
+    auto file = parse_session_json(text);
     if (!file) return std::nullopt;
-    return std::move(*file);
-}
-
-// Modification time as (seconds, nanoseconds); (0, 0) when it cannot be read.
-std::pair<std::int64_t, std::int64_t> modified_at(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return {0, 0};
-    return {info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    return ReadFile{std::move(*file), {info.st_mtim.tv_sec, info.st_mtim.tv_nsec}};
 }
 
 }  // namespace
@@ -464,9 +466,9 @@ Result<void> save_session(const SessionFile& file, const std::filesystem::path& 
 
 std::optional<SessionFile> load_session(const std::filesystem::path& dir, std::string_view sid,
                                         Role role) {
-    auto file = read_session_file(dir / session_file_name(sid, role));
-    if (!file || file->schema != 1) return std::nullopt;
-    return file;
+    auto read = read_session_file(dir / session_file_name(sid, role));
+    if (!read || read->file.schema != 1) return std::nullopt;
+    return std::move(read->file);
 }
 
 std::optional<SessionFile> find_resumable_session(const std::filesystem::path& dir,
@@ -475,7 +477,7 @@ std::optional<SessionFile> find_resumable_session(const std::filesystem::path& d
     std::filesystem::directory_iterator entries(dir, error);
     if (error) return std::nullopt;
     std::optional<SessionFile> best;
-    std::pair<std::int64_t, std::int64_t> best_time{};
+    FileTime best_time{};
     for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         if (error) break;
         const auto& path = entries->path();
@@ -483,12 +485,11 @@ std::optional<SessionFile> find_resumable_session(const std::filesystem::path& d
         if (name.size() < 8 || !name.starts_with("session-") || !name.ends_with("-c.json")) {
             continue;
         }
-        auto file = read_session_file(path);
-        if (!file || file->done || file->peer.call != call) continue;
-        const auto time = modified_at(path);
-        if (!best || time > best_time) {
-            best = std::move(file);
-            best_time = time;
+        auto read = read_session_file(path);
+        if (!read || read->file.done || read->file.peer.call != call) continue;
+        if (!best || read->modified > best_time) {
+            best = std::move(read->file);
+            best_time = read->modified;
         }
     }
     return best;

@@ -249,3 +249,114 @@ TEST(LedgerTable, MissingFor) {
 
 }  // namespace
 }  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+ProtoMessage r_line(std::vector<std::string> args, std::map<std::string, std::string> fields) {
+    ProtoMessage message = ProtoMessage::make("R");
+    message.args = std::move(args);
+    for (auto& [key, value] : fields)
+        message.fields.emplace(key, value);
+    return message;
+}
+
+TEST(RecordLine, WritesTheRLine) {
+    EXPECT_EQ(proto::to_line(listener_pass_5().to_message("0a1b2c3d")),
+              "QM/1 R 5 c2l l pass att=1 n=1000 sid=0a1b2c3d t=12.5\n");
+    Record odd = Record::make(16, "l2c@2 x", Role::Caller, 4294967295u, Status::Interrupted);
+    odd.set_str("note", "a=b %");
+    EXPECT_EQ(proto::to_line(odd.to_message("s")),
+              "QM/1 R 16 l2c@2%20x c interrupted att=4294967295 note=a%3Db%20%25 sid=s\n");
+}
+
+TEST(RecordLine, ReadsTheRLineBack) {
+    for (Record record : {caller_pass_1(), listener_pass_5()}) {
+        record.set_str("note", "spaces and = and \xc3\xa9");
+        const auto line = proto::to_line(record.to_message("0a1b2c3d"));
+        const auto parsed = proto::parse_line(line.substr(0, line.size() - 1));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(Record::from_message(*parsed), record);
+    }
+}
+
+TEST(RecordLine, ReadingRules) {
+    const std::vector<std::string> ok_args{"5", "c2l", "l", "pass"};
+    const std::map<std::string, std::string> ok_fields{{"att", "1"}, {"sid", "x"}};
+    struct Case {
+        std::string name;
+        ProtoMessage message;
+        std::optional<Record> record;
+    };
+    const Record plain = Record::make(5, "c2l", Role::Listener, 1, Status::Pass);
+    ProtoMessage lower = r_line(ok_args, ok_fields);
+    lower.verb = "r";
+    const std::vector<Case> cases{
+        {"valid", r_line(ok_args, ok_fields), plain},
+        {"lower-case verb", lower, std::nullopt},
+        {"three arguments", r_line({"5", "c2l", "l"}, ok_fields), std::nullopt},
+        {"extra arguments ignored", r_line({"5", "c2l", "l", "pass", "more"}, ok_fields), plain},
+        {"test 256", r_line({"256", "c2l", "l", "pass"}, ok_fields), std::nullopt},
+        {"test -1", r_line({"-1", "c2l", "l", "pass"}, ok_fields), std::nullopt},
+        {"test lone +", r_line({"+", "c2l", "l", "pass"}, ok_fields), std::nullopt},
+        {"test empty", r_line({"", "c2l", "l", "pass"}, ok_fields), std::nullopt},
+        {"test +7", r_line({"+7", "c2l", "l", "pass"}, ok_fields),
+         Record::make(7, "c2l", Role::Listener, 1, Status::Pass)},
+        {"empty dir", r_line({"5", "", "l", "pass"}, ok_fields),
+         Record::make(5, "", Role::Listener, 1, Status::Pass)},
+        {"side C", r_line({"5", "c2l", "C", "pass"}, ok_fields), std::nullopt},
+        {"side caller", r_line({"5", "c2l", "caller", "pass"}, ok_fields), std::nullopt},
+        {"no att", r_line(ok_args, {{"sid", "x"}}), std::nullopt},
+        {"att -1", r_line(ok_args, {{"att", "-1"}}), std::nullopt},
+        {"att above u32", r_line(ok_args, {{"att", "4294967296"}}), std::nullopt},
+        {"status Pass", r_line({"5", "c2l", "l", "Pass"}, ok_fields), std::nullopt},
+        {"empty field kept", r_line(ok_args, {{"att", "1"}, {"note", ""}}),
+         Record{5, "c2l", Role::Listener, 1, Status::Pass, {{"note", ""}}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Record::from_message(c.message), c.record) << c.name;
+}
+
+TEST(RecordLine, AttAndSidFieldsDoNotTravel) {
+    Record record = caller_pass_1();
+    record.set_str("att", "9");
+    record.set_str("sid", "other");
+    EXPECT_EQ(record.canonical_text(), "1|c|c|1|pass|att=9|sid=other");
+    const ProtoMessage message = record.to_message("0a1b2c3d");
+    EXPECT_EQ(proto::to_line(message), "QM/1 R 1 c c pass att=1 sid=0a1b2c3d\n");
+    const auto received = Record::from_message(message);
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(received->fields.empty());
+    EXPECT_NE(received->digest(), record.digest());
+}
+
+TEST(AckLine, WritesAndReads) {
+    const Record record = listener_pass_5();
+    const ProtoMessage message = record.ack_message("0a1b2c3d");
+    EXPECT_EQ(proto::to_line(message), "QM/1 A 5 c2l l att=1 sid=0a1b2c3d\n");
+    EXPECT_EQ(RecordAck::from_message(message), (RecordAck{RecordKey::of(record), 1}));
+
+    const auto ack = [](std::string_view line) {
+        const auto parsed = proto::parse_line(line);
+        return parsed ? RecordAck::from_message(*parsed) : std::nullopt;
+    };
+    EXPECT_EQ(ack("QM/1 A +10 x@1 c att=+3 extra"),
+              (RecordAck{RecordKey::make(10, "x@1", Role::Caller), 3}));
+    EXPECT_EQ(ack("QM/1 A 5 c2l l"), std::nullopt);
+    EXPECT_EQ(ack("QM/1 A 5 c2l att=1"), std::nullopt);
+    EXPECT_EQ(ack("QM/1 A 5 c2l L att=1"), std::nullopt);
+    EXPECT_EQ(ack("QM/1 A 300 c2l l att=1"), std::nullopt);
+    EXPECT_EQ(ack("QM/1 a 5 c2l l att=1"), std::nullopt);
+    EXPECT_EQ(ack("QM/1 R 5 c2l l att=1"), std::nullopt);
+    EXPECT_EQ(ack("QM/1 A 5 c2l l att=x"), std::nullopt);
+
+    // The acknowledgement reaches the ledger through ack().
+    Ledger ledger;
+    ledger.insert(record);
+    const auto read = RecordAck::from_message(message);
+    EXPECT_TRUE(ledger.ack(read->key, read->att));
+    EXPECT_TRUE(ledger.is_acked(record));
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -297,6 +298,7 @@ TEST_F(ResumableSessions, OnlyWellNamedReadableFiles) {
     write_text(temp.path() / "xsession-00000004-c.json", text);
     write_text(temp.path() / "session-00000005-c.json", "{");
     fs::create_directories(temp.path() / "session-00000006-c.json");
+    ASSERT_EQ(::mkfifo((temp.path() / "session-00000007-c.json").c_str(), 0600), 0);
     EXPECT_EQ(found("K1ABC"), "00000001");
     // The schema number is not looked at here.
     SessionFile other = small_session();
