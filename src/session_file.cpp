@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -28,29 +27,6 @@ using nlohmann::ordered_json;
 constexpr std::uintmax_t kMaxFileBytes = 256u * 1024u * 1024u;
 
 // ---- writing ----
-
-ordered_json station_json(const StationInfo& station) {
-    ordered_json out = ordered_json::object();
-    out["call"] = station.call;
-    out["version"] = station.version;
-    out["caps"] = station.caps;
-    out["qm"] = station.qm;
-    out["tests"] = station.tests;
-    return out;
-}
-
-ordered_json record_json(const Record& record) {
-    ordered_json out = ordered_json::object();
-    out["test"] = record.test;
-    out["dir"] = record.dir;
-    out["by"] = ledger::word(record.by);
-    out["att"] = record.att;
-    out["status"] = ledger::word(record.status);
-    out["fields"] = ordered_json::object();
-    for (const auto& [key, value] : record.fields)
-        out["fields"][key] = value;
-    return out;
-}
 
 ordered_json ledger_json(const Ledger& ledger) {
     ordered_json out = ordered_json::object();
@@ -397,6 +373,28 @@ Result<void> flush_directory(const std::filesystem::path& dir) {
     return {};
 }
 
+// Creates `dir` and its missing parents. A new directory's entry lives in its parent, so each
+// parent that gained one is flushed as well: the first save of a session must survive a power cut.
+Result<void> create_directories_durably(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code error;
+    for (auto path = dir; !path.empty() && !std::filesystem::exists(path, error);
+         path = path.parent_path()) {
+        missing.push_back(path);
+        if (path == path.parent_path()) break;
+    }
+    std::filesystem::create_directories(dir, error);
+    if (error) {
+        return fail(fmt::format("cannot create the directory {}: {}", in_quotes(dir.string()),
+                                error.message()));
+    }
+    for (const auto& path : missing) {
+        const auto parent = path.has_parent_path() ? path.parent_path() : ".";
+        if (auto flushed = flush_directory(parent); !flushed) return flushed;
+    }
+    return {};
+}
+
 // Modification time as (seconds, nanoseconds); (0, 0) when it cannot be read.
 using FileTime = std::pair<std::int64_t, std::int64_t>;
 
@@ -430,6 +428,29 @@ std::optional<ReadFile> read_session_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+ordered_json station_json(const StationInfo& station) {
+    ordered_json out = ordered_json::object();
+    out["call"] = station.call;
+    out["version"] = station.version;
+    out["caps"] = station.caps;
+    out["qm"] = station.qm;
+    out["tests"] = station.tests;
+    return out;
+}
+
+ordered_json record_json(const Record& record) {
+    ordered_json out = ordered_json::object();
+    out["test"] = record.test;
+    out["dir"] = record.dir;
+    out["by"] = ledger::word(record.by);
+    out["att"] = record.att;
+    out["status"] = ledger::word(record.status);
+    out["fields"] = ordered_json::object();
+    for (const auto& [key, value] : record.fields)
+        out["fields"][key] = value;
+    return out;
+}
+
 std::string session_file_name(std::string_view sid, Role role) {
     return fmt::format("session-{}-{}.json", sid, ledger::word(role));
 }
@@ -445,12 +466,7 @@ Result<SessionFile> parse_session_json(std::string_view text) {
 }
 
 Result<void> save_session(const SessionFile& file, const std::filesystem::path& dir) {
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error) {
-        return fail(fmt::format("cannot create the directory {}: {}", in_quotes(dir.string()),
-                                error.message()));
-    }
+    if (auto created = create_directories_durably(dir); !created) return created;
     const std::string text = session_to_json(file);
     const auto final_path = dir / session_file_name(file.sid, file.role);
     auto temp_path = final_path;

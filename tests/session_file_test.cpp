@@ -288,6 +288,19 @@ TEST_F(ResumableSessions, NewestUnfinishedCallerFileOfThatStation) {
     EXPECT_EQ(found("N0CALL"), std::nullopt);
 }
 
+TEST_F(ResumableSessions, EqualTimesKeepTheFirstListed) {
+    const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(60);
+    for (const std::string sid : {"0000000a", "0000000b", "0000000c"}) {
+        fs::last_write_time(put(sid, "K1ABC", 0), when);
+    }
+    std::string first_listed;
+    for (const auto& entry : fs::directory_iterator(temp.path())) {
+        first_listed = entry.path().filename().string().substr(8, 8);
+        break;
+    }
+    EXPECT_EQ(found("K1ABC"), first_listed);
+}
+
 TEST_F(ResumableSessions, OnlyWellNamedReadableFiles) {
     const fs::path good = put("00000001", "K1ABC", 300);
     const std::string text = read_text(good);
