@@ -1,17 +1,19 @@
 // Reading a settings text into a Config.
 //
-// The messages of the reader name the value found and the type expected in the words of the
-// serde data model ("invalid type: string \"x\", expected u32"), the wording users of the
-// settings file already know; the report layout follows the toml crate's.
+// The messages name the value found and the type expected in serde's words ("invalid type:
+// string \"x\", expected u32"), and the report is laid out as the toml crate lays out its own.
 
 #include <fmt/format.h>
-
 #include <toml++/toml.h>
+
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <expected>
 #include <functional>
 #include <limits>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "config.hpp"
 #include "config_text.hpp"

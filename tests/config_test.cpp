@@ -54,6 +54,10 @@ TEST(TestList, ParsesItemsAndRanges) {
         {",,,", {}},
         {" , 4 ,", {4}},
         {"0005", {5}},
+        {"\xc2\xa0"
+         "5,\xe3\x80\x80"
+         "6",
+         {5, 6}},
         {"1-16,3", kAll},
     };
     for (const auto& c : cases) {
@@ -86,7 +90,10 @@ TEST(TestList, RefusesBadItems) {
         {"1 2", R"(bad test number "1 2")"},
         {"1,\"q\\", R"(bad test number "\"q\\")"},
         {"3\n,4\x01", R"(bad test number "4\u{1}")"},
-        {"2,17,x", "there is no test 17"},  // the first faulty item ends the parse
+        {"2,17,x", "there is no test 17"},
+        {"5\xa0", "bad test number \"5\xa0\""},                  // a stray byte is no white space
+        {"5\xe2\x80\x8b", "bad test number \"5\xe2\x80\x8b\""},  // zero width space is none  // the
+                                                                 // first faulty item ends the parse
     };
     for (const auto& c : cases) {
         const auto result = config::parse_test_list(c.text);
