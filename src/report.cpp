@@ -175,33 +175,6 @@ Json optional_json(const std::optional<std::string>& cell) {
     return cell ? Json(*cell) : Json(nullptr);
 }
 
-Json station_json(const StationInfo& station) {
-    Json json = Json::object();
-    json["call"] = station.call;
-    json["version"] = station.version;
-    json["caps"] = Json::array();
-    for (const auto& cap : station.caps)
-        json["caps"].push_back(cap);
-    json["qm"] = station.qm;
-    json["tests"] = Json::array();
-    for (const auto test : station.tests)
-        json["tests"].push_back(test);
-    return json;
-}
-
-Json record_json(const Record& record) {
-    Json json = Json::object();
-    json["test"] = record.test;
-    json["dir"] = record.dir;
-    json["by"] = std::string(ledger::word(record.by));
-    json["att"] = record.att;
-    json["status"] = std::string(ledger::word(record.status));
-    json["fields"] = Json::object();
-    for (const auto& [key, value] : record.fields)
-        json["fields"][key] = value;
-    return json;
-}
-
 Json row_json(const ReportRow& row) {
     Json json = Json::object();
     json["test"] = row.test;
@@ -238,8 +211,8 @@ Json report_json(const Report& report) {
     json["started"] = report.started;
     json["mode"] = report.mode;
     json["bandwidth"] = report.bandwidth;
-    json["this_station"] = station_json(report.this_station);
-    json["other_station"] = station_json(report.other_station);
+    json["this_station"] = session::station_json(report.this_station);
+    json["other_station"] = session::station_json(report.other_station);
     json["summary"] = summary_json(report.summary);
     json["tables_match"] = report.tables_match;
     json["finished"] = report.finished;
@@ -248,7 +221,7 @@ Json report_json(const Report& report) {
         json["rows"].push_back(row_json(row));
     json["records"] = Json::array();
     for (const auto& record : report.records)
-        json["records"].push_back(record_json(record));
+        json["records"].push_back(session::record_json(record));
     json["transcripts"] = Json::object();
     for (const auto& [test, lines] : report.transcripts) {
         json["transcripts"][test] = Json::array();
