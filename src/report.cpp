@@ -6,15 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <string_view>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "proto.hpp"
 #include "util/fd.hpp"
 
 namespace quillmere {
@@ -36,81 +34,13 @@ std::string_view trim_end(std::string_view text) {
     return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
 }
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-    return std::ranges::equal(text, lower, [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// For a well-formed decimal without sign that is too large or too small for a double: whether
-// it is too large (its magnitude is above 1) rather than too small.
-bool exceeds_one(std::string_view text) {
-    const auto e = text.find_first_of("eE");
-    const std::string_view mantissa = text.substr(0, e);
-    const auto point = std::min(mantissa.find('.'), mantissa.size());
-    const auto first = mantissa.find_first_not_of("0.");
-    if (first == std::string_view::npos) return false;
-    // Decimal exponent of the leading digit plus one, bounded so that long texts cannot wrap.
-    std::int64_t magnitude = first < point ? static_cast<std::int64_t>(point - first)
-                                           : -static_cast<std::int64_t>(first - point - 1);
-    if (e != std::string_view::npos) {
-        std::string_view exponent = text.substr(e + 1);
-        const bool negative = exponent.front() == '-';
-        if (exponent.front() == '+' || negative) exponent.remove_prefix(1);
-        std::int64_t value = 0;
-        for (const char c : exponent)
-            value = std::min<std::int64_t>(value * 10 + (c - '0'), 1 << 30);
-        magnitude += negative ? -value : value;
-    }
-    return magnitude > 0;
-}
-
-// Reads a decimal float the way protocol fields are read: an optional sign, then digits with an
-// optional fraction and exponent, or inf, infinity or nan in any letter case; nothing around it.
+// A field text read as a number by the same rule as a protocol field.
 std::optional<double> read_f64(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
-        return negative ? -HUGE_VAL : HUGE_VAL;
-    }
-    if (equals_ignoring_case(text, "nan")) return std::nan("");
-
-    std::size_t i = 0;
-    std::size_t digits = 0;
-    while (i < text.size() && is_digit(text[i]))
-        ++i, ++digits;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && is_digit(text[i]))
-            ++i, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-        const std::size_t exponent_start = i;
-        while (i < text.size() && is_digit(text[i]))
-            ++i;
-        if (i == exponent_start) return std::nullopt;
-    }
-    if (i != text.size()) return std::nullopt;
-
-    double value = 0.0;
-    const auto [end, ec] =
-        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-    if (ec == std::errc::result_out_of_range) {
-        value = exceeds_one(text) ? HUGE_VAL : 0.0;
-    } else if (ec != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
+    return ProtoMessage::make("").with_str("v", text).get_f64("v");
 }
 
 // The side that sends in this direction; the other side's records hold the received figures.
@@ -125,9 +55,9 @@ std::optional<Role> sending_side(std::string_view dir) {
 std::optional<std::string> lookup(const TestGroup& group, const std::string& key) {
     const auto sender = sending_side(group.dir);
     for (const bool from_sender : {false, true}) {
+        if (from_sender && !sender) break;
         for (const Record& record : group.records) {
             if (sender && (record.by == *sender) != from_sender) continue;
-            if (!sender && from_sender) continue;
             if (const auto it = record.fields.find(key); it != record.fields.end()) {
                 return it->second;
             }
@@ -180,24 +110,20 @@ std::string test_remark(const TestGroup& group, std::span<const TestGroup> all) 
     }
 }
 
+std::string shown_base(std::string_view base) {
+    if (base == "-") return {};
+    if (base == "c") return "caller";
+    if (base == "l") return "listener";
+    if (base == "c2l") return "caller -> listener";
+    if (base == "l2c") return "listener -> caller";
+    return std::string(base);
+}
+
 // The direction as people read it: "c2l@500" is "caller -> listener at 500 Hz", "l2c#3" is
 // "listener -> caller cycle 3", a lone "-" is empty, an unknown base stays as it is.
 std::string shown_dir(std::string_view dir) {
     const auto split = dir.find_first_of("@#");
-    const std::string_view base = dir.substr(0, split);
-    std::string shown;
-    if (base == "-") {
-    } else if (base == "c") {
-        shown = "caller";
-    } else if (base == "l") {
-        shown = "listener";
-    } else if (base == "c2l") {
-        shown = "caller -> listener";
-    } else if (base == "l2c") {
-        shown = "listener -> caller";
-    } else {
-        shown = base;
-    }
+    std::string shown = shown_base(dir.substr(0, split));
     if (split != std::string_view::npos) {
         const std::string_view rest = dir.substr(split + 1);
         shown +=
@@ -249,33 +175,6 @@ Json optional_json(const std::optional<std::string>& cell) {
     return cell ? Json(*cell) : Json(nullptr);
 }
 
-Json station_json(const StationInfo& station) {
-    Json json = Json::object();
-    json["call"] = station.call;
-    json["version"] = station.version;
-    json["caps"] = Json::array();
-    for (const auto& cap : station.caps)
-        json["caps"].push_back(cap);
-    json["qm"] = station.qm;
-    json["tests"] = Json::array();
-    for (const auto test : station.tests)
-        json["tests"].push_back(test);
-    return json;
-}
-
-Json record_json(const Record& record) {
-    Json json = Json::object();
-    json["test"] = record.test;
-    json["dir"] = record.dir;
-    json["by"] = std::string(ledger::word(record.by));
-    json["att"] = record.att;
-    json["status"] = std::string(ledger::word(record.status));
-    json["fields"] = Json::object();
-    for (const auto& [key, value] : record.fields)
-        json["fields"][key] = value;
-    return json;
-}
-
 Json row_json(const ReportRow& row) {
     Json json = Json::object();
     json["test"] = row.test;
@@ -312,8 +211,8 @@ Json report_json(const Report& report) {
     json["started"] = report.started;
     json["mode"] = report.mode;
     json["bandwidth"] = report.bandwidth;
-    json["this_station"] = station_json(report.this_station);
-    json["other_station"] = station_json(report.other_station);
+    json["this_station"] = session::station_json(report.this_station);
+    json["other_station"] = session::station_json(report.other_station);
     json["summary"] = summary_json(report.summary);
     json["tables_match"] = report.tables_match;
     json["finished"] = report.finished;
@@ -322,7 +221,7 @@ Json report_json(const Report& report) {
         json["rows"].push_back(row_json(row));
     json["records"] = Json::array();
     for (const auto& record : report.records)
-        json["records"].push_back(record_json(record));
+        json["records"].push_back(session::record_json(record));
     json["transcripts"] = Json::object();
     for (const auto& [test, lines] : report.transcripts) {
         json["transcripts"][test] = Json::array();
@@ -336,7 +235,13 @@ Json report_json(const Report& report) {
 Result<void> write_file(const std::filesystem::path& path, std::string_view text) {
     util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) return fail(util::errno_text(errno));
-    if (auto written = util::write_all(fd, text); !written) return written;
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd.get(), text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return fail(util::errno_text(errno));
+        if (written == 0) return fail("failed to write whole buffer");
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
     if (::close(fd.release()) != 0) return fail(util::errno_text(errno));
     return {};
 }
@@ -494,7 +399,7 @@ Result<std::string> to_json(const Report& report) {
 Result<ReportPaths> write_files(const Report& report, const std::filesystem::path& dir) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    if (error) return fail(error.message());
+    if (error) return fail(util::errno_text(error.value()));
     const std::string stem = file_stem(report);
     ReportPaths paths{.json = dir / (stem + ".json"), .text = dir / (stem + ".txt")};
     const auto json = to_json(report);
