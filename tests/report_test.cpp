@@ -1,8 +1,10 @@
 #include "report.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
+#include "support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -48,27 +50,9 @@ ReportRow only_row(const std::vector<Record>& records) {
     return rows.empty() ? ReportRow{} : rows.front();
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
-// A fresh directory under the system's temporary directory, removed with its contents at the end.
-class TempDir {
- public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quillmere-report-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
- private:
-    fs::path path_;
-};
+using testing::TempDir;
 
 StationInfo station(std::string call, std::string version, std::vector<std::string> caps = {},
                     std::vector<std::uint8_t> tests = {}) {
@@ -111,7 +95,7 @@ void PrintTo(const CellCase& c, std::ostream* out) {
     *out << c.what;
 }
 
-class RowCells : public testing::TestWithParam<CellCase> {};
+class RowCells : public ::testing::TestWithParam<CellCase> {};
 
 TEST_P(RowCells, TakeEachKeyByTheLookupRule) {
     const CellCase& c = GetParam();
@@ -127,7 +111,7 @@ const std::nullopt_t none = std::nullopt;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RowCells,
-    testing::Values(
+    ::testing::Values(
         CellCase{"c2l takes a shared key from the listener",
                  {rec(5, "c2l", C, kPass, {{"t", "20.1"}, {"n", "4096"}, {"bps", "9"}}),
                   rec(5, "c2l", L, kPass, {{"t", "4.1"}, {"n", "4000"}, {"bps", "1000"}})},
@@ -218,7 +202,7 @@ void PrintTo(const NotesCase& c, std::ostream* out) {
     *out << c.what;
 }
 
-class RowNotes : public testing::TestWithParam<NotesCase> {};
+class RowNotes : public ::testing::TestWithParam<NotesCase> {};
 
 TEST_P(RowNotes, JoinTheRemarkAndTheRecordNotes) {
     const NotesCase& c = GetParam();
@@ -236,7 +220,7 @@ std::vector<Record> speeds(std::string test5_bps, std::string test6_bps,
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RowNotes,
-    testing::Values(
+    ::testing::Values(
         NotesCase{"no remark, no note", {rec(5, "c2l", L, kPass)}, 5, ""},
         NotesCase{"modem version",
                   {rec(1, "c", C, kPass, {{"ver", "VARA HF v4.8"}})},
@@ -301,10 +285,10 @@ struct DirCase {
 };
 
 void PrintTo(const DirCase& c, std::ostream* out) {
-    *out << testing::PrintToString(c.dir);
+    *out << ::testing::PrintToString(c.dir);
 }
 
-class ShownDir : public testing::TestWithParam<DirCase> {};
+class ShownDir : public ::testing::TestWithParam<DirCase> {};
 
 TEST_P(ShownDir, ReadsForPeople) {
     EXPECT_EQ(only_row({rec(5, GetParam().dir, C, kPass)}).dir, GetParam().shown);
@@ -312,13 +296,13 @@ TEST_P(ShownDir, ReadsForPeople) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShownDir,
-    testing::Values(DirCase{"c2l", "caller -> listener"}, DirCase{"l2c", "listener -> caller"},
-                    DirCase{"c", "caller"}, DirCase{"l", "listener"}, DirCase{"-", ""},
-                    DirCase{"both", "both"}, DirCase{"c2l@500", "caller -> listener at 500 Hz"},
-                    DirCase{"l2c#3", "listener -> caller cycle 3"}, DirCase{"-#2", "cycle 2"},
-                    DirCase{"@500", "at 500 Hz"}, DirCase{"c2l@", "caller -> listener at  Hz"},
-                    DirCase{"x#1@2", "x cycle 1@2"}, DirCase{"c2lx", "c2lx"}, DirCase{" b\t", "b"},
-                    DirCase{"", ""}),
+    ::testing::Values(DirCase{"c2l", "caller -> listener"}, DirCase{"l2c", "listener -> caller"},
+                      DirCase{"c", "caller"}, DirCase{"l", "listener"}, DirCase{"-", ""},
+                      DirCase{"both", "both"}, DirCase{"c2l@500", "caller -> listener at 500 Hz"},
+                      DirCase{"l2c#3", "listener -> caller cycle 3"}, DirCase{"-#2", "cycle 2"},
+                      DirCase{"@500", "at 500 Hz"}, DirCase{"c2l@", "caller -> listener at  Hz"},
+                      DirCase{"x#1@2", "x cycle 1@2"}, DirCase{"c2lx", "c2lx"},
+                      DirCase{" b\t", "b"}, DirCase{"", ""}),
     [](const auto& param_info) { return std::to_string(param_info.index); });
 
 TEST(ReportRow, NamesTheTestFromTheCatalogue) {
@@ -546,11 +530,11 @@ struct StemCase {
 };
 
 void PrintTo(const StemCase& c, std::ostream* out) {
-    *out << testing::PrintToString(c.started) << " " << testing::PrintToString(c.this_call) << " "
-         << testing::PrintToString(c.other_call);
+    *out << ::testing::PrintToString(c.started) << " " << ::testing::PrintToString(c.this_call)
+         << " " << ::testing::PrintToString(c.other_call);
 }
 
-class FileStem : public testing::TestWithParam<StemCase> {};
+class FileStem : public ::testing::TestWithParam<StemCase> {};
 
 TEST_P(FileStem, IsOneFileName) {
     Report report;
@@ -564,7 +548,7 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileStem,
-    testing::Values(
+    ::testing::Values(
         StemCase{"2026-12-21T04:24:21Z", "N0CALL", "DL1ABC",
                  "quillmere-2026-12-21-042421-N0CALL-DL1ABC"},
         StemCase{"", "N0CALL", "DL1ABC", "quillmere-0000-00-00--N0CALL-DL1ABC"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include "util/quote.hpp"
@@ -20,30 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quillmere-session-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+using testing::TempDir;
 
-    const fs::path& path() const { return path_; }
-
- private:
-    fs::path path_;
-};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
 void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -206,8 +187,8 @@ TEST(SessionFiles, RoundTripThroughFiles) {
         const fs::path saved = dir / session::session_file_name(file.sid, file.role);
         EXPECT_TRUE(fs::exists(saved));
         EXPECT_FALSE(fs::exists(saved.string() + ".tmp"));
-        EXPECT_EQ(read_text(saved), session::session_to_json(file));
-        const auto parsed = session::parse_session_json(read_text(saved));
+        EXPECT_EQ(read_file(saved), session::session_to_json(file));
+        const auto parsed = session::parse_session_json(read_file(saved));
         ASSERT_TRUE(parsed) << parsed.error();
         EXPECT_EQ(*parsed, file);
         if (file.schema == 1) {
@@ -245,7 +226,7 @@ TEST(SessionFiles, SaveErrors) {
     const auto blocked = session::save_session(file, temp.path());
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().starts_with("cannot rename")) << blocked.error();
-    EXPECT_EQ(read_text(final_path.string() + ".tmp"), session::session_to_json(file));
+    EXPECT_EQ(read_file(final_path.string() + ".tmp"), session::session_to_json(file));
 }
 
 TEST(SessionFiles, SessionIdsThatCouldLeaveTheDirectoryAreRefused) {
@@ -321,7 +302,7 @@ TEST_F(ResumableSessions, EqualTimesKeepTheFirstListed) {
 
 TEST_F(ResumableSessions, OnlyWellNamedReadableFiles) {
     const fs::path good = put("00000001", "K1ABC", 300);
-    const std::string text = read_text(good);
+    const std::string text = read_file(good);
     // Newer copies under names the finder must not read, and an unreadable newer file.
     write_text(temp.path() / "session-00000002-c.json.tmp", text);
     write_text(temp.path() / "session-00000003-c.jsonx", text);
