@@ -77,6 +77,7 @@ struct NextItem {
 // Durations of a modem reset, in seconds; the defaults are the ones every run uses.
 struct ResetTimes {
     double settle = 0.2;       // quiet time before the commands
+    double reply = 10.0;       // for each command's reply
     double link_down = 20.0;   // for the link to drop after ABORT
     double disconnect = 70.0;  // for the link to drop after a DISCONNECT that follows
     double ptt_off = 15.0;     // for the transmitter to go off

@@ -127,12 +127,12 @@ bool StationState::reset(const ResetTimes& times) {
     log().append("#", "reset");
     sleep(times.settle);
     const bool was_busy = linked || connecting;
-    command("ABORT", 10.0);
-    command("CLEANTXBUFFER", 10.0);
+    command("ABORT", times.reply);
+    command("CLEANTXBUFFER", times.reply);
     if (was_busy) {
         const auto idle = [&] { return !linked && !connecting; };
         if (!wait_until(util::deadline_in(times.link_down), idle)) {
-            command("DISCONNECT", 10.0);
+            command("DISCONNECT", times.reply);
             wait_until(util::deadline_in(times.disconnect), idle);
         }
     }
