@@ -148,11 +148,11 @@ TEST(StationCommand, ALateReplyNeverAnswersTheNextCommand) {
             return {};
         });
         EXPECT_EQ(f.station.command("SLOW", 0.1), Reply::none());
-        EXPECT_EQ(f.station.late, 1u);
+        EXPECT_EQ(f.station.owed, 1u);
         f.station.sleep(pause);
         EXPECT_EQ(f.station.command("VERSION", 5.0), Reply::line("VERSION 4.80")) << pause;
         EXPECT_EQ(f.station.outstanding, 0u);
-        EXPECT_EQ(f.station.late, 0u);
+        EXPECT_EQ(f.station.owed, 0u);
         EXPECT_TRUE(f.log_has("# a late reply dropped: WRONG"));
         EXPECT_EQ(f.station.wrong_count, 1u);
     }
@@ -164,7 +164,7 @@ TEST(StationCommand, ALostReplyCostsAtMostOneMoreCommand) {
     EXPECT_EQ(f.station.command("LOST", 0.1), Reply::none());
     // The answer to this PING is taken for LOST's late reply: the PING gives up too...
     EXPECT_EQ(f.station.command("PING", 0.3), Reply::none());
-    EXPECT_EQ(f.station.late, 0u);
+    EXPECT_EQ(f.station.owed, 0u);
     // ...and the station is back in step.
     EXPECT_EQ(f.station.command("PING", 5.0), Reply::ok());
     EXPECT_EQ(f.station.command("PING", 5.0), Reply::ok());
