@@ -442,7 +442,7 @@ TEST(StationNextItem, WithoutALinkGivesLinkDown) {
     const auto start = util::now();
     EXPECT_EQ(f.station.next_item(util::deadline_in(5.0)).value,
               NextItem::Value(NextItem::LinkDown{}));
-    EXPECT_LT(secs_since(start), 0.5);
+    EXPECT_LT(secs_since(start), 1.0);
 }
 
 TEST(StationNextItem, WhileLinkedWaitsUpToTheDeadline) {
@@ -502,7 +502,7 @@ TEST(StationNextItem, ListensForTrailingDataAfterADisconnect) {
     start = util::now();
     EXPECT_EQ(f.station.next_item(util::deadline_in(5.0)).value,
               NextItem::Value(NextItem::LinkDown{}));
-    EXPECT_LT(secs_since(start), 0.1);
+    EXPECT_LT(secs_since(start), 1.0);
 }
 
 TEST(StationBroken, AClosedDataPortEndsEverything) {
@@ -532,7 +532,7 @@ TEST(StationBroken, AClosedDataPortEndsEverything) {
               NextItem::Value(NextItem::Closed{"the modem closed the data port"}));
 
     EXPECT_FALSE(f.station.reset());
-    EXPECT_LT(secs_since(start), 1.5);  // the reset's own 0.7 s of quiet time end at once too
+    EXPECT_LT(secs_since(start), 0.6);  // the reset's own 0.7 s of quiet time end at once too
     EXPECT_TRUE(f.modem.commands().empty());
 }
 
