@@ -191,9 +191,16 @@ void Simulator::accept_on(int mi, int which) {
         Conn& c = which == 0 ? mm.cmd : (which == 1 ? mm.data : mm.kiss);
         if (c.fd.get() != raw) return;
         if (revents & POLLOUT) on_writable(c);
-        if (c.fd.get() != raw) return;
+        if (!c.valid()) {
+            if (which == 0) host_gone(mi);
+            return;
+        }
+        if ((revents & (POLLHUP | POLLERR)) && which == 1 && !data_wanted(mm)) {
+            // A failed connection whose bytes are not wanted now would wake the loop forever.
+            drop_fd(c);
+            return;
+        }
         if (revents & (POLLIN | POLLHUP | POLLERR)) on_readable(mi, which);
-        if (c.fd.get() == raw && !c.valid()) close_conn(mi, which);
     });
     if (which == 0) {
         m.deframer = KissDeframer{};
