@@ -370,10 +370,10 @@ void Simulator::on_command(int mi, std::string_view line) {
         if (wrong) send_line(mi, "WRONG");
         return;
     }
-    execute(mi, words_of(line), line);
+    execute(mi, words_of(line));
 }
 
-void Simulator::execute(int mi, const std::vector<std::string>& w, std::string_view line) {
+void Simulator::execute(int mi, const std::vector<std::string>& w) {
     Modem& m = *modems_[mi];
     const bool hf = m.kind == Kind::Hf;
     const std::size_t n = w.size();
@@ -429,10 +429,9 @@ void Simulator::execute(int mi, const std::vector<std::string>& w, std::string_v
         ok();
         if (m.state == LinkState::Calling) {
             cancel_call(mi, true);
-        } else if (Link* link = link_of(mi)) {
+        } else if (link_of(mi) != nullptr) {
             m.closing = true;
             kick(m.link);
-            (void)link;
         }
     } else if (c == "ABORT" && n == 1) {
         ok();
@@ -457,7 +456,6 @@ void Simulator::execute(int mi, const std::vector<std::string>& w, std::string_v
         ok();
         start_cq(mi, upper(w[1]), bw);
     } else {
-        (void)line;
         wrong();
     }
 }
