@@ -85,6 +85,16 @@ TEST(SimCommands, SendsUnaskedAliveLines) {
     EXPECT_TRUE(host->wait_for("IAMALIVE", 2.0));
 }
 
+TEST(SimAddresses, BadOptionsStopTheStart) {
+    for (const char* modem : {"a:vhf", "a", "a b:hf", "a:hf:1:2"}) {
+        EXPECT_FALSE(SimProcess::start(sim_config({}, 20000, {modem}))) << modem;
+    }
+    EXPECT_FALSE(SimProcess::start(sim_config({"--rate", "0"})));
+    EXPECT_FALSE(SimProcess::start(sim_config({"--ack-secs", "-1"})));
+    EXPECT_FALSE(SimProcess::start(sim_config({"--bogus"})));
+    EXPECT_FALSE(SimProcess::start(sim_config({}, 20000, {"a:hf", "a:fm"}))) << "names twice";
+}
+
 TEST(SimAddresses, FreePortsGiveConsecutiveCommandAndDataPorts) {
     auto sim = SimProcess::start(sim_config({}, 20000, {"x:hf", "y:fm"}));
     ASSERT_TRUE(sim) << sim.error();

@@ -150,9 +150,11 @@ Result<void> Simulator::open_ports() {
         }
     }
     loop_.watch(control_listen_.get(), POLLIN, [this](short) { accept_control(); });
-    const int flags = ::fcntl(0, F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(0, F_SETFL, flags | O_NONBLOCK);
+    // Control lines on standard input: read only after poll() reports bytes, so it stays in
+    // blocking mode (its file description may be shared with a shell); a terminal only when
+    // the simulator runs in the foreground.
+    const bool open = ::fcntl(0, F_GETFL) >= 0;
+    if (open && (::isatty(0) == 0 || ::tcgetpgrp(0) == ::getpgrp())) {
         loop_.watch(0, POLLIN, [this](short) { on_stdin_readable(); });
     }
     return {};
