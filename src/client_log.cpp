@@ -6,7 +6,9 @@
 
 namespace quillmere {
 
-std::shared_ptr<EventLog> EventLog::make() { return std::make_shared<EventLog>(util::now()); }
+std::shared_ptr<EventLog> EventLog::make() {
+    return std::make_shared<EventLog>(util::now());
+}
 
 EventLog::EventLog(util::Instant start) : start_(start) {}
 

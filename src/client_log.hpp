@@ -16,7 +16,7 @@ namespace quillmere {
 // every reader thread of that run (hold it by shared_ptr). Holds at most kMaxLines lines and drops
 // the oldest first; absolute line numbers never change, so a mark taken earlier stays valid.
 class EventLog {
-   public:
+ public:
     static constexpr std::uint64_t kMaxLines = 200000;
 
     // A fresh log whose clock starts now.
@@ -34,7 +34,7 @@ class EventLog {
 
     util::Instant start() const { return start_; }
 
-   private:
+ private:
     const util::Instant start_;
     mutable std::mutex mutex_;  // guards lines_ and dropped_
     std::deque<std::string> lines_;

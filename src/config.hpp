@@ -96,10 +96,14 @@ std::string_view mode_text(Mode mode);
 Config default_config();
 
 // Reads a settings text. Entries are taken in document order and the first fault ends the read;
-// the error is "config: " followed by a report naming line and column, quoting the offending
-// line with a caret under the fault, and ending with the message on its own line:
-//   config: TOML parse error at line L, column C\n  |\nL | <line>\n  |     ^\n<message>\n
-// Never returns a partly read record.
+// the error is "config: " followed by a report of four lines and the message:
+//   TOML parse error at line L, column C
+//     |
+//   L | <the offending line>
+//     |    ^^^        (carets under the faulty key or value, on that line)
+//   <message>
+// each ending in "\n"; the gutter is as wide as L, columns count characters from 1, and bytes
+// that are not UTF-8 show as U+FFFD. Never returns a partly read record.
 Result<Config> load_config(std::string_view text);
 
 // The settings text: "key = value" lines in field order, absent optional fields left out, then

@@ -1,6 +1,10 @@
 #include "config_text.hpp"
 
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
 
 namespace quillmere::config {
 
@@ -18,47 +22,52 @@ bool is_white(char32_t c) {
     return false;
 }
 
-// Decodes the well-formed UTF-8 sequence of `len` bytes at `p`; 0xFFFFFFFF when malformed.
-char32_t decode(std::string_view s, std::size_t at, std::size_t len) {
-    constexpr char32_t kBad = 0xFFFFFFFF;
-    if (at + len > s.size()) return kBad;
-    const auto lead = static_cast<unsigned char>(s[at]);
-    char32_t c = len == 1   ? lead
-                 : len == 2 ? (lead & 0x1F)
-                 : len == 3 ? (lead & 0x0F)
-                            : (lead & 0x07);
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[at + i]);
-        if ((b & 0xC0) != 0x80) return kBad;
+// One character decoded from UTF-8; `length` 0 when the bytes are not a well-formed sequence
+// (truncated, overlong, a surrogate, past U+10FFFF).
+struct Decoded {
+    char32_t code = 0;
+    std::size_t length = 0;
+};
+
+Decoded decode_at(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return {lead, 1};
+    std::size_t len = 0;
+    char32_t min = 0;
+    char32_t c = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        len = 2, min = 0x80, c = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        len = 3, min = 0x800, c = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        len = 4, min = 0x10000, c = lead & 0x07;
+    } else {
+        return {};
+    }
+    if (at + len > text.size()) return {};
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(text[at + k]);
+        if ((b & 0xC0) != 0x80) return {};
         c = (c << 6) | (b & 0x3F);
     }
-    return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 0;
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {};
+    return {c, len};
 }
 
 // Byte count of the white-space character that starts `text`, 0 when none does.
 std::size_t white_at_front(std::string_view text) {
     if (text.empty()) return 0;
-    const std::size_t len = sequence_length(static_cast<unsigned char>(text[0]));
-    if (len == 0) return 0;
-    return is_white(decode(text, 0, len)) ? len : 0;
+    const Decoded d = decode_at(text, 0);
+    return d.length > 0 && is_white(d.code) ? d.length : 0;
 }
 
 // Byte count of the white-space character that ends `text`, 0 when none does.
 std::size_t white_at_back(std::string_view text) {
     for (std::size_t len = 1; len <= 4 && len <= text.size(); ++len) {
         const std::size_t at = text.size() - len;
-        const auto lead = static_cast<unsigned char>(text[at]);
-        if ((lead & 0xC0) == 0x80) continue;
-        if (sequence_length(lead) != len) return 0;
-        return is_white(decode(text, at, len)) ? len : 0;
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+        const Decoded d = decode_at(text, at);
+        return d.length == len && is_white(d.code) ? len : 0;
     }
     return 0;
 }
@@ -83,6 +92,61 @@ std::optional<std::uint8_t> parse_small_unsigned(std::string_view text) {
         if (value > 255) return std::nullopt;
     }
     return static_cast<std::uint8_t>(value);
+}
+
+namespace {
+
+std::string to_chars_text(double value, std::optional<std::chars_format> format) {
+    std::array<char, 400> buffer{};
+    const auto result =
+        format ? std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, *format)
+               : std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return std::string(buffer.data(), result.ptr);
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = decode_at(text, i).length;
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = decode_at(text, i).length;
+        if (len == 0) {
+            out += "\xef\xbf\xbd";
+            ++i;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string float_shown(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    std::string text = to_chars_text(value, std::chars_format::fixed);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string float_toml(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    const std::string text = to_chars_text(value, std::nullopt);
+    const auto e = text.find('e');
+    std::string mantissa = text.substr(0, e);
+    if (mantissa.find('.') == std::string::npos) mantissa += ".0";
+    if (e == std::string::npos) return mantissa;
+    return mantissa + "e" + std::to_string(std::stoi(text.substr(e + 1)));
 }
 
 }  // namespace quillmere::config

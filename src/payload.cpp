@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-
-#include <fmt/format.h>
 
 #include "util/mix.hpp"
 
@@ -68,30 +67,54 @@ namespace {
 
 constexpr std::uint32_t kSigma[4] = {0x61707865, 0x3320646E, 0x79622D32, 0x6B206574};
 
-inline void quarter_round(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
-    a += b;
-    d = std::rotl(d ^ a, 16);
-    c += d;
-    b = std::rotl(b ^ c, 12);
-    a += b;
-    d = std::rotl(d ^ a, 8);
-    c += d;
-    b = std::rotl(b ^ c, 7);
+// Four blocks are computed side by side, one block per lane; GCC and Clang map these vectors
+// onto the target's SIMD registers (SSE2 on every x86-64), which doubles the block rate of a
+// scalar block function.
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+inline Lanes rotl(Lanes v, int n) {
+    return (v << n) | (v >> (32 - n));
 }
 
-// One ChaCha8 block of 16 words for block number `counter`.
-void chacha8_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
-                   std::uint32_t* out) {
-    std::uint32_t init[16];
-    std::copy(std::begin(kSigma), std::end(kSigma), init);
-    std::copy(key.begin(), key.end(), init + 4);
-    init[12] = static_cast<std::uint32_t>(counter);
-    init[13] = static_cast<std::uint32_t>(counter >> 32);
-    init[14] = 0;
-    init[15] = 0;
-    std::uint32_t x[16];
-    std::copy(std::begin(init), std::end(init), x);
-    for (int i = 0; i < 4; ++i) {
+inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+    a += b;
+    d = rotl(d ^ a, 16);
+    c += d;
+    b = rotl(b ^ c, 12);
+    a += b;
+    d = rotl(d ^ a, 8);
+    c += d;
+    b = rotl(b ^ c, 7);
+}
+
+inline Lanes broadcast(std::uint32_t w) {
+    return Lanes{w, w, w, w};
+}
+
+// Four consecutive ChaCha8 blocks from block number `counter` on, in counter order, 16 words
+// each.
+void chacha8_blocks4(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                     std::uint32_t* out) {
+    Lanes init[16];
+    for (int i = 0; i < 4; ++i)
+        init[i] = broadcast(kSigma[i]);
+    for (int i = 0; i < 8; ++i)
+        init[4 + i] = broadcast(key[i]);
+    Lanes low{};
+    Lanes high{};
+    for (int b = 0; b < 4; ++b) {
+        const std::uint64_t block = counter + static_cast<std::uint64_t>(b);
+        low[b] = static_cast<std::uint32_t>(block);
+        high[b] = static_cast<std::uint32_t>(block >> 32);
+    }
+    init[12] = low;
+    init[13] = high;
+    init[14] = broadcast(0);
+    init[15] = broadcast(0);
+    Lanes x[16];
+    for (int i = 0; i < 16; ++i)
+        x[i] = init[i];
+    for (int round = 0; round < 4; ++round) {
         quarter_round(x[0], x[4], x[8], x[12]);
         quarter_round(x[1], x[5], x[9], x[13]);
         quarter_round(x[2], x[6], x[10], x[14]);
@@ -101,15 +124,11 @@ void chacha8_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counte
         quarter_round(x[2], x[7], x[8], x[13]);
         quarter_round(x[3], x[4], x[9], x[14]);
     }
-    for (int i = 0; i < 16; ++i)
-        out[i] = x[i] + init[i];
-}
-
-// Four consecutive blocks from `counter` on, in counter order.
-void chacha8_blocks4(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
-                     std::uint32_t* out) {
-    for (std::uint64_t b = 0; b < 4; ++b)
-        chacha8_block(key, counter + b, out + 16 * b);
+    for (int i = 0; i < 16; ++i) {
+        const Lanes word = x[i] + init[i];
+        for (int b = 0; b < 4; ++b)
+            out[16 * b + i] = word[b];
+    }
 }
 
 void store_le(const std::uint32_t* words, std::size_t count, std::byte* out) {
@@ -212,27 +231,53 @@ void PayloadGenerator::next_sentence() {
     }
 }
 
+namespace {
+
+void append_two_digits(std::string& out, std::uint32_t value) {
+    out.push_back(static_cast<char>('0' + value / 10));
+    out.push_back(static_cast<char>('0' + value % 10));
+}
+
+template <class Int>
+void append_decimal(std::string& out, Int value) {
+    char digits[24];
+    const auto done = std::to_chars(std::begin(digits), std::end(digits), value);
+    out.append(digits, done.ptr);
+}
+
+}  // namespace
+
+// Built by hand rather than through a format string: this is the slowest of the three kinds.
 void PayloadGenerator::next_log_line() {
     const std::uint32_t r1 = words_.next_word();
     const std::uint32_t r2 = words_.next_word();
     const std::uint32_t r3 = words_.next_word();
     const std::uint32_t r4 = words_.next_word();
     const std::uint32_t r5 = words_.next_word();
-    const std::uint32_t day = r1 % 28 + 1;
-    const std::uint32_t hour = (r1 >> 8) % 24;
-    const std::uint32_t minute = (r1 >> 13) % 60;
-    const std::uint32_t second = (r1 >> 19) % 60;
-    const std::uint32_t freq = r2 % 25000 + 3500;
-    const int v = static_cast<int>(r3 % 400) - 100;
-    const int whole = v / 10;
-    const int tenth = std::abs(v % 10);
-    const std::uint32_t level = (r4 & 15) + 1;
+    const int snr = static_cast<int>(r3 % 400) - 100;
     const auto& text = payload::sentences();
-    fmt::format_to(std::back_inserter(out_),
-                   "2026-01-{:02}T{:02}:{:02}:{:02}Z,record={},freq_khz={},snr_db={}.{},level={},"
-                   "state=ok,text=\"{}\"\n",
-                   day, hour, minute, second, count_, freq, whole, tenth, level,
-                   text[r5 % text.size()]);
+    out_.append("2026-01-");
+    append_two_digits(out_, r1 % 28 + 1);
+    out_.push_back('T');
+    append_two_digits(out_, (r1 >> 8) % 24);
+    out_.push_back(':');
+    append_two_digits(out_, (r1 >> 13) % 60);
+    out_.push_back(':');
+    append_two_digits(out_, (r1 >> 19) % 60);
+    out_.append("Z,record=");
+    append_decimal(out_, count_);
+    out_.append(",freq_khz=");
+    append_decimal(out_, r2 % 25000 + 3500);
+    out_.append(",snr_db=");
+    // Truncation toward zero: -5 shows as 0.5, -15 as -1.5.
+    append_decimal(out_, snr / 10);
+    out_.push_back('.');
+    append_decimal(out_, std::abs(snr % 10));
+    out_.append(",level=");
+    append_decimal(out_, (r4 & 15) + 1);
+    out_.append(",state=ok,text=\"");
+    out_.append(text[r5 % text.size()]);
+    out_.append("\"\n");
 }
 
 PayloadVerifier::PayloadVerifier(std::uint64_t seed, std::uint8_t kind) : generator_(seed, kind) {}

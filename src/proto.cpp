@@ -1,5 +1,6 @@
 #include "proto.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>

@@ -1,12 +1,12 @@
 #include "session_file.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -29,29 +29,6 @@ using nlohmann::ordered_json;
 constexpr std::uintmax_t kMaxFileBytes = 256u * 1024u * 1024u;
 
 // ---- writing ----
-
-ordered_json station_json(const StationInfo& station) {
-    ordered_json out = ordered_json::object();
-    out["call"] = station.call;
-    out["version"] = station.version;
-    out["caps"] = station.caps;
-    out["qm"] = station.qm;
-    out["tests"] = station.tests;
-    return out;
-}
-
-ordered_json record_json(const Record& record) {
-    ordered_json out = ordered_json::object();
-    out["test"] = record.test;
-    out["dir"] = record.dir;
-    out["by"] = ledger::word(record.by);
-    out["att"] = record.att;
-    out["status"] = ledger::word(record.status);
-    out["fields"] = ordered_json::object();
-    for (const auto& [key, value] : record.fields)
-        out["fields"][key] = value;
-    return out;
-}
 
 ordered_json ledger_json(const Ledger& ledger) {
     ordered_json out = ordered_json::object();
@@ -398,35 +375,83 @@ Result<void> flush_directory(const std::filesystem::path& dir) {
     return {};
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kMaxFileBytes) return std::nullopt;
+// Creates `dir` and its missing parents. A new directory's entry lives in its parent, so each
+// parent that gained one is flushed as well: the first save of a session must survive a power cut.
+Result<void> create_directories_durably(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code error;
+    for (auto path = dir; !path.empty() && !std::filesystem::exists(path, error);
+         path = path.parent_path()) {
+        missing.push_back(path);
+        if (path == path.parent_path()) break;
     }
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
-std::optional<SessionFile> read_session_file(const std::filesystem::path& path) {
-    const auto text = read_small_file(path);
-    if (!text) return std::nullopt;
-    auto file = parse_session_json(*text);
-    if (!file) return std::nullopt;
-    return std::move(*file);
+    std::filesystem::create_directories(dir, error);
+    if (error) {
+        return fail(fmt::format("cannot create the directory {}: {}", in_quotes(dir.string()),
+                                error.message()));
+    }
+    for (const auto& path : missing) {
+        const auto parent = path.has_parent_path() ? path.parent_path() : ".";
+        if (auto flushed = flush_directory(parent); !flushed) return flushed;
+    }
+    return {};
 }
 
 // Modification time as (seconds, nanoseconds); (0, 0) when it cannot be read.
-std::pair<std::int64_t, std::int64_t> modified_at(const std::filesystem::path& path) {
+using FileTime = std::pair<std::int64_t, std::int64_t>;
+
+struct ReadFile {
+    SessionFile file;
+    FileTime modified;
+};
+
+// Reads and parses a regular file. Opened without blocking and checked before reading, so that a
+// FIFO or device under a session file's name is skipped rather than waited on.
+std::optional<ReadFile> read_session_file(const std::filesystem::path& path) {
+    const util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return std::nullopt;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return {0, 0};
-    return {info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (static_cast<std::uintmax_t>(info.st_size) > kMaxFileBytes) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxFileBytes) return std::nullopt;
+    }
+    auto file = parse_session_json(text);
+    if (!file) return std::nullopt;
+    return ReadFile{std::move(*file), {info.st_mtim.tv_sec, info.st_mtim.tv_nsec}};
 }
 
 }  // namespace
+
+ordered_json station_json(const StationInfo& station) {
+    ordered_json out = ordered_json::object();
+    out["call"] = station.call;
+    out["version"] = station.version;
+    out["caps"] = station.caps;
+    out["qm"] = station.qm;
+    out["tests"] = station.tests;
+    return out;
+}
+
+ordered_json record_json(const Record& record) {
+    ordered_json out = ordered_json::object();
+    out["test"] = record.test;
+    out["dir"] = record.dir;
+    out["by"] = ledger::word(record.by);
+    out["att"] = record.att;
+    out["status"] = ledger::word(record.status);
+    out["fields"] = ordered_json::object();
+    for (const auto& [key, value] : record.fields)
+        out["fields"][key] = value;
+    return out;
+}
 
 std::string session_file_name(std::string_view sid, Role role) {
     return fmt::format("session-{}-{}.json", sid, ledger::word(role));
@@ -442,13 +467,20 @@ Result<SessionFile> parse_session_json(std::string_view text) {
     return read_session(*value);
 }
 
+// A session id names a file in the state directory, so only letters and digits may make it: a
+// slash or dots from a hello or a command line must never reach a path outside that directory.
+static bool is_safe_sid(std::string_view sid) {
+    return !sid.empty() && std::all_of(sid.begin(), sid.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
 Result<void> save_session(const SessionFile& file, const std::filesystem::path& dir) {
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error) {
-        return fail(fmt::format("cannot create the directory {}: {}", in_quotes(dir.string()),
-                                error.message()));
+    if (!is_safe_sid(file.sid)) {
+        return fail(
+            fmt::format("session id {} is not made of letters and digits", util::quote(file.sid)));
     }
+    if (auto created = create_directories_durably(dir); !created) return created;
     const std::string text = session_to_json(file);
     const auto final_path = dir / session_file_name(file.sid, file.role);
     auto temp_path = final_path;
@@ -464,9 +496,10 @@ Result<void> save_session(const SessionFile& file, const std::filesystem::path& 
 
 std::optional<SessionFile> load_session(const std::filesystem::path& dir, std::string_view sid,
                                         Role role) {
-    auto file = read_session_file(dir / session_file_name(sid, role));
-    if (!file || file->schema != 1) return std::nullopt;
-    return file;
+    if (!is_safe_sid(sid)) return std::nullopt;
+    auto read = read_session_file(dir / session_file_name(sid, role));
+    if (!read || read->file.schema != 1) return std::nullopt;
+    return std::move(read->file);
 }
 
 std::optional<SessionFile> find_resumable_session(const std::filesystem::path& dir,
@@ -475,7 +508,7 @@ std::optional<SessionFile> find_resumable_session(const std::filesystem::path& d
     std::filesystem::directory_iterator entries(dir, error);
     if (error) return std::nullopt;
     std::optional<SessionFile> best;
-    std::pair<std::int64_t, std::int64_t> best_time{};
+    FileTime best_time{};
     for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         if (error) break;
         const auto& path = entries->path();
@@ -483,12 +516,11 @@ std::optional<SessionFile> find_resumable_session(const std::filesystem::path& d
         if (name.size() < 8 || !name.starts_with("session-") || !name.ends_with("-c.json")) {
             continue;
         }
-        auto file = read_session_file(path);
-        if (!file || file->done || file->peer.call != call) continue;
-        const auto time = modified_at(path);
-        if (!best || time > best_time) {
-            best = std::move(file);
-            best_time = time;
+        auto read = read_session_file(path);
+        if (!read || read->file.done || read->file.peer.call != call) continue;
+        if (!best || read->modified > best_time) {
+            best = std::move(read->file);
+            best_time = read->modified;
         }
     }
     return best;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,11 @@ std::string session_file_name(std::string_view sid, Role role);
 // The file's text: pretty-printed JSON with two-space indents and no final line feed; invalid
 // UTF-8 in texts is replaced by U+FFFD.
 std::string session_to_json(const SessionFile& file);
+
+// The JSON objects of a station and of a record in the session file's form (key order as the
+// fields); the reports carry the same objects.
+nlohmann::ordered_json station_json(const StationInfo& station);
+nlohmann::ordered_json record_json(const Record& record);
 
 // Reads a session file's text by the file's reading rules; the error says why it cannot be read.
 // The schema number is not checked here.

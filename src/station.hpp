@@ -77,6 +77,7 @@ struct NextItem {
 // Durations of a modem reset, in seconds; the defaults are the ones every run uses.
 struct ResetTimes {
     double settle = 0.2;       // quiet time before the commands
+    double reply = 10.0;       // for each command's reply
     double link_down = 20.0;   // for the link to drop after ABORT
     double disconnect = 70.0;  // for the link to drop after a DISCONNECT that follows
     double ptt_off = 15.0;     // for the transmitter to go off
@@ -95,9 +96,10 @@ struct ResetTimes {
 // both modem connections.
 class StationState {
  public:
-    static constexpr std::size_t kLinesMax = 20000;   // line log above this loses...
-    static constexpr std::size_t kLinesTrim = 10000;  // ...this many of its oldest entries
-    static constexpr double kLateDataSecs = 0.6;      // data may trail a DISCONNECTED this long
+    // Once `lines` holds more than kLinesMax entries, its oldest kLinesTrim go in one step.
+    static constexpr std::size_t kLinesMax = 20000;
+    static constexpr std::size_t kLinesTrim = 10000;
+    static constexpr double kLateDataSecs = 0.6;  // data may trail a DISCONNECTED this long
 
     // Connects to the modem at "host:port" (see ModemClient::connect). On failure: "cannot reach
     // the modem's command and data ports at {quoted address}: {error}".
@@ -109,7 +111,7 @@ class StationState {
 
     // Sends a command and waits up to `secs` for its reply. The modem answers commands in order,
     // so a reply that comes after its command timed out is dropped, never taken as the answer to
-    // a later command: each timed-out command leaves one reply owed (`late`), and owed replies,
+    // a later command: each timed-out command leaves one reply owed (`owed`), and owed replies,
     // like any reply read before the command was written, are dropped before the answer is
     // taken. A command that times out after dropping owed replies clears what is still owed (the
     // modem evidently lost a reply), so one lost reply costs at most one more command.
@@ -198,7 +200,7 @@ class StationState {
     std::vector<std::pair<util::Instant, std::string>> lines;  // every command-port line
     std::optional<std::string> error;                          // set once; never cleared
     std::uint64_t outstanding = 0;  // commands sent whose reply has not come off the port
-    std::uint64_t late = 0;         // replies still owed by commands that timed out
+    std::uint64_t owed = 0;         // replies still owed by commands that timed out
 
  private:
     explicit StationState(ModemClient client);
@@ -208,7 +210,7 @@ class StationState {
     void clear_stream();
     // Takes the answer to the command written at `sent_at` off `replies`, dropping replies that
     // belong to earlier commands; none while no answer is there.
-    std::optional<Reply> take_reply(util::Instant sent_at, bool& dropped_late);
+    std::optional<Reply> take_reply(util::Instant sent_at, bool& dropped_owed);
     // Pumps until `done()` holds, `deadline` passes, or the station breaks; gives `done()`.
     template <class Done>
     bool wait_until(util::Instant deadline, Done done);

@@ -86,7 +86,7 @@ Reply StationState::command(std::string_view cmd, double secs) {
         if (auto reply = take_reply(sent_at, dropped_owed)) return *reply;
         if (util::now() >= deadline || error) {
             log().append("#", fmt::format("no reply to {} in {:.0f} s", cmd, secs));
-            late = dropped_owed ? 0 : late + 1;
+            owed = dropped_owed ? 0 : owed + 1;
             return Reply::none();
         }
         pump(deadline);
@@ -97,9 +97,9 @@ std::optional<Reply> StationState::take_reply(util::Instant sent_at, bool& dropp
     while (!replies.empty()) {
         auto [text, at] = std::move(replies.front());
         replies.pop_front();
-        if (late > 0 || at < sent_at) {
-            if (late > 0) {
-                --late;
+        if (owed > 0 || at < sent_at) {
+            if (owed > 0) {
+                --owed;
                 dropped_owed = true;
             }
             log().append("#", fmt::format("a late reply dropped: {}", text));
@@ -127,12 +127,12 @@ bool StationState::reset(const ResetTimes& times) {
     log().append("#", "reset");
     sleep(times.settle);
     const bool was_busy = linked || connecting;
-    command("ABORT", 10.0);
-    command("CLEANTXBUFFER", 10.0);
+    command("ABORT", times.reply);
+    command("CLEANTXBUFFER", times.reply);
     if (was_busy) {
         const auto idle = [&] { return !linked && !connecting; };
         if (!wait_until(util::deadline_in(times.link_down), idle)) {
-            command("DISCONNECT", 10.0);
+            command("DISCONNECT", times.reply);
             wait_until(util::deadline_in(times.disconnect), idle);
         }
     }

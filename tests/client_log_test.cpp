@@ -24,7 +24,8 @@ TEST(EventLog, FormatsSecondsPrefixAndText) {
 
 TEST(EventLog, DropsOldestAtCapAndKeepsAbsoluteNumbers) {
     auto log = EventLog::make();
-    for (std::uint64_t i = 0; i <= EventLog::kMaxLines; ++i) log->append("#", std::to_string(i));
+    for (std::uint64_t i = 0; i <= EventLog::kMaxLines; ++i)
+        log->append("#", std::to_string(i));
     EXPECT_EQ(log->position(), EventLog::kMaxLines + 1);
     // Line 0 is gone; asking from 0 gives what is still held, starting at line 1.
     const auto head = log->lines_between(0, 3, 2000);
@@ -35,7 +36,8 @@ TEST(EventLog, DropsOldestAtCapAndKeepsAbsoluteNumbers) {
 
 TEST(EventLog, LinesBetweenKeepsTheLastMax) {
     auto log = EventLog::make();
-    for (int i = 0; i < 5000; ++i) log->append("#", std::to_string(i));
+    for (int i = 0; i < 5000; ++i)
+        log->append("#", std::to_string(i));
     const auto last = log->lines_between(0, 5000, 2000);
     ASSERT_EQ(last.size(), 2000u);
     EXPECT_TRUE(last.front().ends_with("# 3000"));

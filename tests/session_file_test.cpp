@@ -1,7 +1,12 @@
 #include "session_file.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
 #include <stdlib.h>
+#include <sys/stat.h>
+#include "util/quote.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -17,30 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quillmere-session-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+using testing::TempDir;
 
-    const fs::path& path() const { return path_; }
-
- private:
-    fs::path path_;
-};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
 void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -166,6 +150,7 @@ TEST(SessionJson, EmptyLedgerAndInvalidUtf8) {
 std::vector<SessionFile> varied_sessions() {
     std::vector<SessionFile> files;
     files.push_back(SessionFile{});
+    files.back().sid = "0";  // every other field at its default
     files.push_back(small_session());
 
     SessionFile wide = small_session();
@@ -202,8 +187,8 @@ TEST(SessionFiles, RoundTripThroughFiles) {
         const fs::path saved = dir / session::session_file_name(file.sid, file.role);
         EXPECT_TRUE(fs::exists(saved));
         EXPECT_FALSE(fs::exists(saved.string() + ".tmp"));
-        EXPECT_EQ(read_text(saved), session::session_to_json(file));
-        const auto parsed = session::parse_session_json(read_text(saved));
+        EXPECT_EQ(read_file(saved), session::session_to_json(file));
+        const auto parsed = session::parse_session_json(read_file(saved));
         ASSERT_TRUE(parsed) << parsed.error();
         EXPECT_EQ(*parsed, file);
         if (file.schema == 1) {
@@ -241,7 +226,22 @@ TEST(SessionFiles, SaveErrors) {
     const auto blocked = session::save_session(file, temp.path());
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().starts_with("cannot rename")) << blocked.error();
-    EXPECT_EQ(read_text(final_path.string() + ".tmp"), session::session_to_json(file));
+    EXPECT_EQ(read_file(final_path.string() + ".tmp"), session::session_to_json(file));
+}
+
+TEST(SessionFiles, SessionIdsThatCouldLeaveTheDirectoryAreRefused) {
+    TempDir temp;
+    const fs::path state = temp.path() / "state";
+    for (const std::string sid : {"../../x", "a/b", "", "..", "ab cd"}) {
+        SessionFile file = small_session();
+        file.sid = sid;
+        const auto saved = session::save_session(file, state);
+        ASSERT_FALSE(saved) << sid;
+        EXPECT_EQ(saved.error(),
+                  "session id " + util::quote(sid) + " is not made of letters and digits");
+        EXPECT_EQ(session::load_session(state, sid, file.role), std::nullopt) << sid;
+    }
+    EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
 TEST(SessionFiles, FileNames) {
@@ -287,9 +287,22 @@ TEST_F(ResumableSessions, NewestUnfinishedCallerFileOfThatStation) {
     EXPECT_EQ(found("N0CALL"), std::nullopt);
 }
 
+TEST_F(ResumableSessions, EqualTimesKeepTheFirstListed) {
+    const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(60);
+    for (const std::string sid : {"0000000a", "0000000b", "0000000c"}) {
+        fs::last_write_time(put(sid, "K1ABC", 0), when);
+    }
+    std::string first_listed;
+    for (const auto& entry : fs::directory_iterator(temp.path())) {
+        first_listed = entry.path().filename().string().substr(8, 8);
+        break;
+    }
+    EXPECT_EQ(found("K1ABC"), first_listed);
+}
+
 TEST_F(ResumableSessions, OnlyWellNamedReadableFiles) {
     const fs::path good = put("00000001", "K1ABC", 300);
-    const std::string text = read_text(good);
+    const std::string text = read_file(good);
     // Newer copies under names the finder must not read, and an unreadable newer file.
     write_text(temp.path() / "session-00000002-c.json.tmp", text);
     write_text(temp.path() / "session-00000003-c.jsonx", text);
@@ -297,6 +310,7 @@ TEST_F(ResumableSessions, OnlyWellNamedReadableFiles) {
     write_text(temp.path() / "xsession-00000004-c.json", text);
     write_text(temp.path() / "session-00000005-c.json", "{");
     fs::create_directories(temp.path() / "session-00000006-c.json");
+    ASSERT_EQ(::mkfifo((temp.path() / "session-00000007-c.json").c_str(), 0600), 0);
     EXPECT_EQ(found("K1ABC"), "00000001");
     // The schema number is not looked at here.
     SessionFile other = small_session();

@@ -63,8 +63,9 @@ Result<Fd> connect_tcp(const SocketAddr& addr, double timeout_secs);
 Result<void> set_nodelay(const Fd& fd);
 Result<void> set_send_timeout(const Fd& fd, double secs);
 
-// Writes every byte, continuing after partial writes and retrying after EINTR, without raising
-// SIGPIPE. A write that takes no bytes fails with "failed to write whole buffer".
+// Socket only (it sends with MSG_NOSIGNAL). Writes every byte, continuing after partial writes and
+// retrying after EINTR, without raising SIGPIPE. A write that takes no bytes fails with "failed to
+// write whole buffer".
 Result<void> write_all(const Fd& fd, std::span<const std::byte> bytes);
 Result<void> write_all(const Fd& fd, std::string_view text);
 

@@ -138,6 +138,22 @@ TEST_F(SimFaultTest, CorruptChangesOneByteAtTheOffset) {
     EXPECT_TRUE(b->read_data(payload.size(), 5.0) == payload) << "only one byte";
 }
 
+TEST_F(SimFaultTest, ConditionsSetTheReportedSignalAndLevel) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(link());
+    ASSERT_EQ(sim->control("sn b -9"), "ok");
+    a->write_data("weak\n");
+    ASSERT_EQ(b->read_data(5, 3.0), "weak\n");
+    const auto sn = b->wait_for("SN ");
+    ASSERT_TRUE(sn);
+    EXPECT_LT(std::stod(sn->substr(3)), -8.0);
+    EXPECT_TRUE(b->wait_for("BITRATE (1)  160000 bps RX"));
+    ASSERT_EQ(sim->control("sn b 30"), "ok");
+    a->write_data("strong\n");
+    ASSERT_EQ(b->read_data(7, 3.0), "strong\n");
+    EXPECT_TRUE(b->wait_for("BITRATE (14)  160000 bps RX"));
+}
+
 TEST_F(SimFaultTest, ControlRefusesBadLinesAndWorksThroughStandardInput) {
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(sim->control("drop nosuch"), "error no modem nosuch");

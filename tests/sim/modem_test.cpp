@@ -85,6 +85,16 @@ TEST(SimCommands, SendsUnaskedAliveLines) {
     EXPECT_TRUE(host->wait_for("IAMALIVE", 2.0));
 }
 
+TEST(SimAddresses, BadOptionsStopTheStart) {
+    for (const char* modem : {"a:vhf", "a", "a b:hf", "a:hf:1:2"}) {
+        EXPECT_FALSE(SimProcess::start(sim_config({}, 20000, {modem}))) << modem;
+    }
+    EXPECT_FALSE(SimProcess::start(sim_config({"--rate", "0"})));
+    EXPECT_FALSE(SimProcess::start(sim_config({"--ack-secs", "-1"})));
+    EXPECT_FALSE(SimProcess::start(sim_config({"--bogus"})));
+    EXPECT_FALSE(SimProcess::start(sim_config({}, 20000, {"a:hf", "a:fm"}))) << "names twice";
+}
+
 TEST(SimAddresses, FreePortsGiveConsecutiveCommandAndDataPorts) {
     auto sim = SimProcess::start(sim_config({}, 20000, {"x:hf", "y:fm"}));
     ASSERT_TRUE(sim) << sim.error();
@@ -118,6 +128,38 @@ TEST_F(SimLinkTest, LinkUsesTheCallersBandwidth) {
     ASSERT_EQ(a->command("BW500"), "OK");
     ASSERT_NO_FATAL_FAILURE(link());
     EXPECT_EQ(b->count("CONNECTED A1AAA B2BBB 500"), 1u);
+}
+
+TEST_F(SimLinkTest, FmLinkIsNarrow) {
+    ASSERT_NO_FATAL_FAILURE(start(sim_config({}, 20000, {"a:fm", "b:fm"})));
+    ASSERT_NO_FATAL_FAILURE(link());
+    EXPECT_EQ(a->count("CONNECTED A1AAA B2BBB NARROW"), 1u);
+}
+
+TEST_F(SimLinkTest, OnlyAListeningModemAnswers) {
+    struct Case {
+        const char* listen;
+        bool answers;
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(a->command("RETRIES 2"), "OK");
+    for (const Case c :
+         {Case{"LISTEN OFF", false}, Case{"LISTEN CQ", true}, Case{"LISTEN ON", true}}) {
+        ASSERT_EQ(b->command(c.listen), "OK");
+        ASSERT_EQ(a->command("CONNECT A1AAA B2BBB"), "OK");
+        const auto end = a->wait_line(
+            [](const std::string& line) {
+                return line.starts_with("CONNECTED") || line == "DISCONNECTED";
+            },
+            3.0);
+        ASSERT_TRUE(end) << c.listen;
+        EXPECT_EQ(end->starts_with("CONNECTED"), c.answers) << c.listen;
+        if (c.answers) {
+            ASSERT_EQ(a->command("ABORT"), "OK");
+            ASSERT_TRUE(a->wait_for("DISCONNECTED"));
+            ASSERT_TRUE(b->wait_for("DISCONNECTED", 3.0)) << "b's link times out";
+        }
+    }
 }
 
 TEST_F(SimLinkTest, UnansweredCallKeysOncePerRetry) {

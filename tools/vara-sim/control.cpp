@@ -179,6 +179,8 @@ std::string Simulator::control(std::string_view line) {
 void Simulator::accept_control() {
     util::Fd fd(::accept4(control_listen_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) return;
+    // A bounded number of control clients; a further one is closed at once.
+    if (control_conns_.size() >= 16) return;
     const int raw = fd.get();
     Conn conn;
     conn.fd = std::move(fd);

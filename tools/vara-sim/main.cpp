@@ -9,6 +9,8 @@
 int main(int argc, char** argv) {
     using namespace quillmere;
     std::signal(SIGPIPE, SIG_IGN);
+    // Reading the terminal from the background then fails instead of stopping the process.
+    std::signal(SIGTTIN, SIG_IGN);
     const std::vector<std::string> args(argv + 1, argv + argc);
     auto options = sim::parse_options(args);
     if (!options) {

@@ -150,9 +150,11 @@ Result<void> Simulator::open_ports() {
         }
     }
     loop_.watch(control_listen_.get(), POLLIN, [this](short) { accept_control(); });
-    const int flags = ::fcntl(0, F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(0, F_SETFL, flags | O_NONBLOCK);
+    // Control lines on standard input: read only after poll() reports bytes, so it stays in
+    // blocking mode (its file description may be shared with a shell); a terminal only when
+    // the simulator runs in the foreground.
+    const bool open = ::fcntl(0, F_GETFL) >= 0;
+    if (open && (::isatty(0) == 0 || ::tcgetpgrp(0) == ::getpgrp())) {
         loop_.watch(0, POLLIN, [this](short) { on_stdin_readable(); });
     }
     return {};
@@ -191,9 +193,16 @@ void Simulator::accept_on(int mi, int which) {
         Conn& c = which == 0 ? mm.cmd : (which == 1 ? mm.data : mm.kiss);
         if (c.fd.get() != raw) return;
         if (revents & POLLOUT) on_writable(c);
-        if (c.fd.get() != raw) return;
+        if (!c.valid()) {
+            if (which == 0) host_gone(mi);
+            return;
+        }
+        if ((revents & (POLLHUP | POLLERR)) && which == 1 && !data_wanted(mm)) {
+            // A failed connection whose bytes are not wanted now would wake the loop forever.
+            drop_fd(c);
+            return;
+        }
         if (revents & (POLLIN | POLLHUP | POLLERR)) on_readable(mi, which);
-        if (c.fd.get() == raw && !c.valid()) close_conn(mi, which);
     });
     if (which == 0) {
         m.deframer = KissDeframer{};
@@ -363,10 +372,10 @@ void Simulator::on_command(int mi, std::string_view line) {
         if (wrong) send_line(mi, "WRONG");
         return;
     }
-    execute(mi, words_of(line), line);
+    execute(mi, words_of(line));
 }
 
-void Simulator::execute(int mi, const std::vector<std::string>& w, std::string_view line) {
+void Simulator::execute(int mi, const std::vector<std::string>& w) {
     Modem& m = *modems_[mi];
     const bool hf = m.kind == Kind::Hf;
     const std::size_t n = w.size();
@@ -422,10 +431,9 @@ void Simulator::execute(int mi, const std::vector<std::string>& w, std::string_v
         ok();
         if (m.state == LinkState::Calling) {
             cancel_call(mi, true);
-        } else if (Link* link = link_of(mi)) {
+        } else if (link_of(mi) != nullptr) {
             m.closing = true;
             kick(m.link);
-            (void)link;
         }
     } else if (c == "ABORT" && n == 1) {
         ok();
@@ -450,7 +458,6 @@ void Simulator::execute(int mi, const std::vector<std::string>& w, std::string_v
         ok();
         start_cq(mi, upper(w[1]), bw);
     } else {
-        (void)line;
         wrong();
     }
 }

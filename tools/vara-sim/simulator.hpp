@@ -143,7 +143,7 @@ class Simulator {
 
     // Commands.
     void on_command(int mi, std::string_view line);
-    void execute(int mi, const std::vector<std::string>& words, std::string_view line);
+    void execute(int mi, const std::vector<std::string>& words);
     void clean_tx_buffer(int mi);
 
     // Transmissions.
