@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 
 #include "session_transfer.hpp"
 #include "support/fake_modem.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere {
 namespace {
@@ -268,24 +267,6 @@ TEST_F(ReceivingRecord, TimingFieldsOnlyWhenMade) {
 // The session state against a fake modem: the tests script the modem's lines and the other
 // station's protocol lines, and read what this station writes to the data port.
 
-class TempDir {
- public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quillmere-session-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
- private:
-    std::filesystem::path path_;
-};
-
 constexpr const char* kSid = "0a1b2c3d";
 
 class SessionOnFakeModem : public ::testing::Test {
@@ -369,7 +350,7 @@ class SessionOnFakeModem : public ::testing::Test {
 
     testing::FakeModem modem;
     EventLogPtr log = EventLog::make();
-    TempDir dir;
+    testing::TempDir dir;
     std::vector<ProgressEvent> events;
     std::optional<SessionState> state;
 };

@@ -19,12 +19,18 @@ inline Instant now() {
 // (settings, the other station) so that deadline arithmetic can neither overflow nor hang.
 inline constexpr double kMaxWaitSecs = 10.0 * 365 * 24 * 3600;
 
-// Seconds as a duration: NaN and negative values give zero, values above kMaxWaitSecs (and
-// infinity) give kMaxWaitSecs.
+// A time limit from outside (settings, the other station's lines) as seconds the clock can
+// hold: NaN and negative values give 0, values above kMaxWaitSecs (and infinity) give
+// kMaxWaitSecs.
+inline double bounded_secs(double secs) {
+    if (std::isnan(secs) || secs <= 0.0) return 0.0;
+    return secs > kMaxWaitSecs ? kMaxWaitSecs : secs;
+}
+
+// Seconds as a duration, bounded as `bounded_secs` bounds them.
 inline Duration seconds(double secs) {
-    if (std::isnan(secs) || secs <= 0.0) return Duration::zero();
-    if (secs > kMaxWaitSecs) secs = kMaxWaitSecs;
-    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs));
+    return std::chrono::duration_cast<Duration>(
+        std::chrono::duration<double>(bounded_secs(secs)));
 }
 
 // The instant `secs` seconds after `from`, bounded as `seconds` bounds it.

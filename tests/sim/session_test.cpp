@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sim/session_pair.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere {
 namespace {
@@ -42,7 +43,7 @@ class SessionsOverSimulator : public ::testing::Test {
         return true;
     }
 
-    testing::ScratchDir dir;
+    testing::TempDir dir;
     std::unique_ptr<SessionPair> pair;
 };
 

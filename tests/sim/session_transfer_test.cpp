@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "ledger.hpp"
 #include "payload.hpp"
 #include "sim/session_pair.hpp"
+#include "support/temp_dir.hpp"
 #include "util/digest.hpp"
 
 namespace quillmere {
@@ -72,7 +75,7 @@ class TransfersOverSimulator : public ::testing::Test {
         return state.file.ledger.get(RecordKey::make(kTest, dir, state.role));
     }
 
-    testing::ScratchDir dir;
+    testing::TempDir dir;
     std::unique_ptr<SessionPair> pair;
     TransferResult caller_result;
     TransferResult listener_result;
@@ -147,7 +150,6 @@ TEST_F(TransfersOverSimulator, SendWithoutConfirmationEndsWithItsEndLine) {
     ASSERT_TRUE(listener_result.record.has_value());
     EXPECT_EQ(listener_result.record->status, Status::Pass);
     EXPECT_EQ(field(*listener_result.record, "n"), "10240");
-    // Three blocks: 4096, 4096 and 2048 bytes.
     EXPECT_TRUE(pair->listener.log_has("d< QM/1 E 5 c2l sent=10240 sid=5e551011"));
 }
 
@@ -355,6 +357,97 @@ TEST_F(TransfersOverSimulator, LaterLineWhileSendingEndsTheTransfer) {
     EXPECT_EQ(caller_result.end, WaitOutcome::unexpected("T"));
     EXPECT_EQ(field(*own(*pair->caller.state, "c2l"), "note"),
               "the other station moved on (T) before confirming");
+}
+
+TEST_F(TransfersOverSimulator, TwoLaterLinesWhileAwaitingTheConfirmation) {
+    pair->run(
+        [&](SessionState& state) {
+            caller_result =
+                state.transfer(send_spec("c2l", 4096), std::nullopt,
+                               confirm_of("c2l", Role::Listener), util::deadline_in(30));
+            ASSERT_EQ(state.pending.size(), 2u);
+            EXPECT_EQ(state.pending[0].verb, "G");
+            EXPECT_EQ(state.pending[1].verb, "X");
+        },
+        [&](SessionState& state) {
+            listener_result = state.transfer(std::nullopt, receive_spec("c2l", 4096), std::nullopt,
+                                             util::deadline_in(30));
+            // The listener moves on without sending its record.
+            state.send(ProtoMessage::make("G"));
+            state.send(ProtoMessage::make("X"));
+        });
+    EXPECT_EQ(listener_result.end, WaitOutcome::done());
+    EXPECT_EQ(caller_result.end, WaitOutcome::unexpected("X"));
+    EXPECT_LT(caller_result.secs, 10.0);
+}
+
+TEST_F(TransfersOverSimulator, StopRequestDuringATransfer) {
+    constexpr std::uint64_t kSize = 400000;
+    pair->run(
+        [&](SessionState& state) {
+            caller_result =
+                state.transfer(send_spec("c2l", kSize), std::nullopt,
+                               confirm_of("c2l", Role::Listener), util::deadline_in(60));
+            store_sender(state, "c2l", caller_result);
+        },
+        [&](SessionState& state) {
+            listener_result = state.transfer(std::nullopt, receive_spec("c2l", kSize), std::nullopt,
+                                             util::deadline_in(60));
+            store_receiver(state, listener_result);
+        },
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            pair->caller.state->stop.set();
+            pair->listener.state->stop.set();
+        });
+    EXPECT_EQ(caller_result.end, WaitOutcome::gone("stopped"));
+    EXPECT_LT(caller_result.secs, 3.0);
+    EXPECT_EQ(listener_result.end, WaitOutcome::gone("stopped"));
+    for (const SessionState* state : {&*pair->caller.state, &*pair->listener.state}) {
+        const auto record = own(*state, "c2l");
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->status, Status::Interrupted);
+        EXPECT_EQ(field(*record, "note"), "this copy was stopped");
+    }
+}
+
+TEST_F(TransfersOverSimulator, TimeLimitsFromOutsideAreBounded) {
+    // Limits as a "T" line may carry them: NaN and negative ones end the sending at once, too
+    // large ones leave it to the size and the deadline.
+    struct Case {
+        double limit;
+        std::uint64_t sent;
+    };
+    const Case cases[] = {
+        {std::nan(""), 0},
+        {-5.0, 0},
+        {std::numeric_limits<double>::infinity(), 4096},
+        {1e300, 4096},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        const std::string dir_text = fmt::format("c2l#{}", ++round);
+        pair->run(
+            [&](SessionState& state) {
+                caller_result =
+                    state.transfer(send_spec(dir_text, 4096, c.limit), std::nullopt,
+                                   confirm_of(dir_text, Role::Listener), util::deadline_in(30));
+            },
+            [&](SessionState& state) {
+                listener_result = state.transfer(std::nullopt, receive_spec(dir_text, 4096),
+                                                 std::nullopt, util::deadline_in(30));
+                store_receiver(state, listener_result);
+            });
+        EXPECT_EQ(caller_result.end, WaitOutcome::done()) << c.limit;
+        EXPECT_EQ(caller_result.sent, c.sent) << c.limit;
+        EXPECT_EQ(caller_result.cut_short, c.sent == 0) << c.limit;
+        ASSERT_TRUE(listener_result.record.has_value());
+        EXPECT_EQ(listener_result.record->status, Status::Pass) << c.limit;
+        if (c.sent == 0) {
+            EXPECT_EQ(field(*listener_result.record, "note"),
+                      "time limit: 0 of 4096 bytes sent, all received intact");
+        }
+    }
 }
 
 }  // namespace
