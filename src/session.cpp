@@ -288,6 +288,8 @@ NextItem SessionState::receive(util::Instant deadline) {
             return next;  // LinkDown or Closed (Handled is never made by the station)
         }
         if (stop.is_set()) return closed_item("stopped");
+        // Lines that are dropped one after the other must not hold the wait past its deadline.
+        if (util::now() >= deadline) return NextItem{NextItem::Timeout{}};
     }
 }
 
@@ -311,6 +313,8 @@ std::variant<ProtoMessage, WaitOutcome> SessionState::await_verbs(
         if (!message) continue;  // a block piece
         if (wanted(*message)) return std::move(*message);
         pending.push_back(std::move(*message));
+        // A stream of other lines ends the wait at its deadline all the same.
+        if (util::now() >= deadline) return WaitOutcome::hung();
     }
 }
 
@@ -328,6 +332,7 @@ WaitOutcome SessionState::await_record(const RecordKey& key, std::uint32_t att,
         if (auto* message = std::get_if<ProtoMessage>(&item->item)) {
             pending.push_back(std::move(*message));
         }
+        if (util::now() >= deadline) return WaitOutcome::hung();
     }
 }
 

@@ -180,12 +180,22 @@ class TransferRun {
             if (sending_) send_step();
             if (end_) break;
             if (check_completion()) break;
+            // Items that keep arriving (dropped blocks, stray lines) must not hold the
+            // transfer past its deadline.
+            if (util::now() >= deadline_) {
+                end_ = deadline_end();
+                break;
+            }
             const util::Instant until =
                 sending_ ? std::min(util::after(util::now(), kSendPollSecs), deadline_) : deadline_;
             handle(state_.receive(until));
             if (end_) break;
         }
         return finish();
+    }
+
+    WaitOutcome deadline_end() const {
+        return put_aside_ ? WaitOutcome::unexpected("a later line") : WaitOutcome::hung();
     }
 
  private:
@@ -253,9 +263,7 @@ class TransferRun {
     void handle(const NextItem& next) {
         if (std::holds_alternative<NextItem::Timeout>(next.value) ||
             std::holds_alternative<NextItem::Handled>(next.value)) {
-            if (util::now() >= deadline_) {
-                end_ = put_aside_ ? WaitOutcome::unexpected("a later line") : WaitOutcome::hung();
-            }
+            if (util::now() >= deadline_) end_ = deadline_end();
         } else if (std::holds_alternative<NextItem::LinkDown>(next.value)) {
             end_ = WaitOutcome::interrupted();
         } else if (const auto* closed = std::get_if<NextItem::Closed>(&next.value)) {

@@ -664,5 +664,39 @@ TEST_F(SessionOnFakeModem, SilenceWatchdogResetsALinkQuietTooLong) {
     }
 }
 
+// Items that keep arriving (a peer that sends faster than this station drops them) must not
+// hold a wait past its deadline: each wait below starts at its deadline with a long queue of
+// items it does not want in front of one it would take.
+TEST_F(SessionOnFakeModem, QueuedUnwantedItemsDoNotHoldAWaitPastItsDeadline) {
+    link();
+    const auto queue = [this](const ProtoItem& unwanted, const ProtoItem& wanted) {
+        state->station.inbox.clear();
+        for (int i = 0; i < 1000; ++i)
+            state->station.inbox.emplace_back(unwanted, util::now());
+        state->station.inbox.emplace_back(wanted, util::now());
+    };
+    const ProtoMessage other_session = ProtoMessage::make("G").with_str("sid", "ffffffff");
+    const ProtoMessage ours = ProtoMessage::make("G");
+
+    queue(other_session, ours);
+    EXPECT_EQ(state->receive(util::now()), NextItem{NextItem::Timeout{}});
+
+    queue(ProtoMessage::make("X"), ProtoMessage::make("SA"));
+    EXPECT_EQ(state->await_verbs({"SA"}, util::now()),
+              (std::variant<ProtoMessage, WaitOutcome>(WaitOutcome::hung())));
+    state->pending.clear();
+
+    const Record theirs = Record::make(5, "c2l", Role::Caller, 1, Status::Pass);
+    queue(ProtoMessage::make("X"), theirs.to_message(kSid));
+    EXPECT_EQ(state->await_record(RecordKey::of(theirs), 1, util::now()), WaitOutcome::hung());
+    state->pending.clear();
+
+    queue(ProtoBlock{"l2c", {1, 2, 3}, 9},
+          ProtoMessage::make("E").arg_u8(5).arg_str("c2l").with_u64("sent", 0));
+    const TransferResult result = state->transfer(
+        std::nullopt, ReceiveSpec{"c2l", 1, 0, 1, false, 0, 5}, std::nullopt, util::now());
+    EXPECT_EQ(result.end, WaitOutcome::hung());
+}
+
 }  // namespace
 }  // namespace quillmere
