@@ -190,7 +190,12 @@ struct SessionState {
 
     // --- transfer engine (session_transfer.cpp) ---
 
-    // Moves one seeded payload across the link and checks it; see session_transfer.hpp.
+    // Moves one seeded payload across the link and checks it (session_transfer.hpp): sends
+    // `send_spec` as "D" blocks and an "E" line, keeping the modem's queue at its target;
+    // receives and verifies `receive_spec`; waits for `confirm` in the ledger. The whole call,
+    // sending included, ends by `deadline`. The receiving record is in the result whenever a
+    // ReceiveSpec was given; when the call also sends, it is stored as soon as the "E" line
+    // arrives (it confirms the other station's sending) and `stored` says so.
     TransferResult transfer(const std::optional<SendSpec>& send_spec,
                             const std::optional<ReceiveSpec>& receive_spec,
                             const std::optional<ConfirmSpec>& confirm, util::Instant deadline);
