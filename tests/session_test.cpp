@@ -7,13 +7,17 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "ledger.hpp"
+#include "payload.hpp"
 #include "session_transfer.hpp"
 #include "support/fake_modem.hpp"
 #include "support/temp_dir.hpp"
+#include "util/digest.hpp"
 
 namespace quillmere {
 namespace {
@@ -696,6 +700,59 @@ TEST_F(SessionOnFakeModem, QueuedUnwantedItemsDoNotHoldAWaitPastItsDeadline) {
     const TransferResult result = state->transfer(
         std::nullopt, ReceiveSpec{"c2l", 1, 0, 1, false, 0, 5}, std::nullopt, util::now());
     EXPECT_EQ(result.end, WaitOutcome::hung());
+}
+
+std::string payload_bytes(std::uint64_t seed, std::size_t size) {
+    std::string bytes(size, '\0');
+    PayloadGenerator(seed, 0).fill(std::as_writable_bytes(std::span(bytes)));
+    return bytes;
+}
+
+TEST_F(SessionOnFakeModem, SenderKeepsTheModemQueueAtItsTarget) {
+    link();
+    TransferResult result;
+    std::thread sender([&] {
+        result = state->transfer(SendSpec{"c2l", 42, 10240, 60, 0, 5}, std::nullopt, std::nullopt,
+                                 util::deadline_in(20));
+    });
+    const std::string payload = payload_bytes(42, 10240);
+    // Without BITRATE reports a 2300 Hz session keeps 2500 bytes queued: one block at a time
+    // until the modem reports its buffer.
+    EXPECT_EQ(modem.read_data(18 + 4096), "QM/1 D 5 c2l 4096\n" + payload.substr(0, 4096));
+    EXPECT_EQ(modem.read_data(1, 0.6), "");
+    modem.send_line("BUFFER 0");
+    EXPECT_EQ(modem.read_data(18 + 4096), "QM/1 D 5 c2l 4096\n" + payload.substr(4096, 4096));
+    EXPECT_EQ(modem.read_data(1, 0.6), "");
+    // The last block leaves the queue below the target, so the end line follows at once.
+    modem.send_line("BUFFER 0");
+    EXPECT_EQ(modem.read_data(18 + 2048), "QM/1 D 5 c2l 2048\n" + payload.substr(8192));
+    EXPECT_EQ(written_line(), "QM/1 E 5 c2l sent=10240 sid=0a1b2c3d");
+    sender.join();
+    EXPECT_EQ(result.end, WaitOutcome::done());
+    EXPECT_EQ(result.sent, 10240u);
+    EXPECT_FALSE(result.cut_short);
+}
+
+TEST_F(SessionOnFakeModem, ReceiverTakesOnlyItsOwnBlocksAndEndLine) {
+    link();
+    const std::string payload = payload_bytes(42, 5000);
+    modem.send_data("QM/1 D 5 c2l 3000\n" + payload.substr(0, 3000));
+    modem.send_data("QM/1 D 5 l2c 4\nxxxxQM/1 D 6 c2l 4\nyyyy");  // other direction, test
+    modem.send_data("QM/1 D 5 c2l 2000\n" + payload.substr(3000));
+    modem.send_data("QM/1 E 5 l2c sent=5000\nQM/1 E 6 c2l sent=5000\nQM/1 E 5\n");
+    modem.send_data("QM/1 E +5 c2l sent=5000 sid=0a1b2c3d\n");
+    const TransferResult result =
+        state->transfer(std::nullopt, ReceiveSpec{"c2l", 42, 5000, 3, false, 0, 5}, std::nullopt,
+                        util::deadline_in(10));
+    EXPECT_EQ(result.end, WaitOutcome::done());
+    ASSERT_TRUE(result.record.has_value());
+    const Record& record = *result.record;
+    EXPECT_EQ(record.status, Status::Pass) << record.fields.at("note");
+    EXPECT_EQ(record.att, 3u);
+    EXPECT_EQ(record.fields.at("n"), "5000");
+    const util::Sha256Digest digest = util::sha256(payload);
+    EXPECT_EQ(record.fields.at("s"), ledger::hex_lower(std::span(digest).first(8)));
+    EXPECT_TRUE(state->pending.empty());
 }
 
 }  // namespace
