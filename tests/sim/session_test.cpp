@@ -145,6 +145,24 @@ TEST_F(SessionsOverSimulator, LinesOfAnotherSessionAreDropped) {
     EXPECT_TRUE(pair->listener.log_has(" # a line of another session: dropped"));
 }
 
+TEST_F(SessionsOverSimulator, SilenceWatchdogResetsAQuietLink) {
+    // The listener last heard the caller 200 s ago (the instants are put in the past).
+    SessionState& listener = *pair->listener.state;
+    const util::Instant past = util::now() - util::seconds(200);
+    listener.last_heard = past;
+    listener.station.heard_at = past;
+    listener.station.connected_at = past;
+    listener.station.buffer_at = past;
+    EXPECT_EQ(listener.receive(util::deadline_in(5)), NextItem{NextItem::LinkDown{}});
+    EXPECT_FALSE(listener.station.linked);
+    const auto& events = pair->listener.events;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(std::get<ProgressLog>(events.front()).text,
+              "nothing heard from the caller for 200 s while linked: resetting the modem");
+    // The caller's link ends too, by the simulated link's own time-out.
+    EXPECT_TRUE(pair->caller.state->station.wait_link_down(util::deadline_in(10)));
+}
+
 TEST_F(SessionsOverSimulator, StopRequestEndsAWaitWithinAboutFiveSeconds) {
     SessionState& listener = *pair->listener.state;
     const StopFlag stop = listener.stop;

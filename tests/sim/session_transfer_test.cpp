@@ -381,6 +381,27 @@ TEST_F(TransfersOverSimulator, TwoLaterLinesWhileAwaitingTheConfirmation) {
     EXPECT_LT(caller_result.secs, 10.0);
 }
 
+TEST_F(TransfersOverSimulator, OneLaterLineAndThenNothing) {
+    // The wait for the confirmation is cut to 30 s after the later line; a deadline before
+    // that ends it sooner, with the same verdict.
+    pair->run(
+        [&](SessionState& state) {
+            caller_result = state.transfer(send_spec("c2l", 4096), std::nullopt,
+                                           confirm_of("c2l", Role::Listener), util::deadline_in(4));
+            store_sender(state, "c2l", caller_result);
+            ASSERT_EQ(state.pending.size(), 1u);
+            EXPECT_EQ(state.pending[0].verb, "G");
+        },
+        [&](SessionState& state) {
+            listener_result = state.transfer(std::nullopt, receive_spec("c2l", 4096), std::nullopt,
+                                             util::deadline_in(4));
+            state.send(ProtoMessage::make("G"));
+        });
+    EXPECT_EQ(caller_result.end, WaitOutcome::unexpected("a later line"));
+    EXPECT_EQ(field(*own(*pair->caller.state, "c2l"), "note"),
+              "the other station moved on (a later line) before confirming");
+}
+
 TEST_F(TransfersOverSimulator, StopRequestDuringATransfer) {
     constexpr std::uint64_t kSize = 400000;
     pair->run(
