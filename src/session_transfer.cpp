@@ -194,11 +194,12 @@ class TransferRun {
         return finish();
     }
 
+ private:
+    // How the transfer ends at its deadline.
     WaitOutcome deadline_end() const {
         return put_aside_ ? WaitOutcome::unexpected("a later line") : WaitOutcome::hung();
     }
 
- private:
     std::uint64_t queued() const {
         return state_.station.buffer.value_or(0) + state_.station.in_flight;
     }
