@@ -115,8 +115,8 @@ Result<Figures> timed_transfer(double rate) {
     if (!started) return fail(started.error());
     testing::SessionPair& pair = **started;
     const std::uint64_t seed = payload::direction_seed(1, 11, "c2l");
-    const SendSpec send{"c2l", seed, kTimedRunSize, kSendSecs, 0, 11};
-    const ReceiveSpec receive{"c2l", seed, kTimedRunSize, 1, false, 0, 11};
+    const SendSpec send{"c2l", seed, session::kTimedRunSize, kSendSecs, 0, 11};
+    const ReceiveSpec receive{"c2l", seed, session::kTimedRunSize, 1, false, 0, 11};
     const ConfirmSpec confirm{RecordKey::make(11, "c2l", Role::Listener), 1};
 
     Figures figures;

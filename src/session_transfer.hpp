@@ -11,14 +11,11 @@
 
 namespace quillmere {
 
-// The size that marks a timed run: the sender goes on until its time limit.
-inline constexpr std::uint64_t kTimedRunSize = 0x40000000;
-
 // What this side sends in a transfer.
 struct SendSpec {
     std::string dir;         // direction text of the blocks and the "E" line
     std::uint64_t seed = 0;  // payload seed
-    std::uint64_t size = 0;  // bytes to send; kTimedRunSize for a timed run
+    std::uint64_t size = 0;  // bytes to send; session::kTimedRunSize for a timed run
     // Time limit of the sending in seconds from the start of the transfer. NaN and negative
     // limits count as 0 and limits beyond util::kMaxWaitSecs as that (util::seconds).
     double limit = 0.0;
@@ -32,8 +29,9 @@ struct SendSpec {
 struct ReceiveSpec {
     std::string dir;
     std::uint64_t seed = 0;
-    std::uint64_t size = 0;  // bytes the other side is to send; kTimedRunSize for a timed run
-    std::uint32_t att = 1;   // attempt number given to the receiving record
+    std::uint64_t size =
+        0;  // bytes the other side is to send; session::kTimedRunSize for a timed run
+    std::uint32_t att = 1;  // attempt number given to the receiving record
     // The received direction starts only once the other station has confirmed this side's own
     // sending; then "tl" counts from that moment (or the first piece, whichever is first).
     bool follows = false;
@@ -75,6 +73,9 @@ struct TransferTiming {
 };
 
 namespace session {
+
+// The size that marks a timed run: the sender goes on until its time limit.
+inline constexpr std::uint64_t kTimedRunSize = 0x40000000;
 
 // The best of `reports` with the given `tx` flag: highest level, then highest bit rate, then the
 // later report.

@@ -230,13 +230,14 @@ TEST_F(TransfersOverSimulator, TimedRunStopsAtItsLimit) {
     pair->run(
         [&](SessionState& state) {
             caller_result =
-                state.transfer(send_spec("c2l", kTimedRunSize, 1.5), std::nullopt,
+                state.transfer(send_spec("c2l", session::kTimedRunSize, 1.5), std::nullopt,
                                confirm_of("c2l", Role::Listener), util::deadline_in(60));
             store_sender(state, "c2l", caller_result);
         },
         [&](SessionState& state) {
-            listener_result = state.transfer(std::nullopt, receive_spec("c2l", kTimedRunSize),
-                                             std::nullopt, util::deadline_in(60));
+            listener_result =
+                state.transfer(std::nullopt, receive_spec("c2l", session::kTimedRunSize),
+                               std::nullopt, util::deadline_in(60));
             store_receiver(state, listener_result);
         });
     EXPECT_EQ(caller_result.end, WaitOutcome::done());
