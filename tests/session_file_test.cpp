@@ -229,6 +229,21 @@ TEST(SessionFiles, SaveErrors) {
     EXPECT_EQ(read_file(final_path.string() + ".tmp"), session::session_to_json(file));
 }
 
+// An empty state directory name is the working directory, as the name joined with a file name is.
+TEST(SessionFiles, AnEmptyDirectoryNameIsTheWorkingDirectory) {
+    TempDir temp;
+    const fs::path previous = fs::current_path();
+    fs::current_path(temp.path());
+    const SessionFile file = small_session();
+    const auto saved = session::save_session(file, "");
+    const auto loaded = session::load_session("", file.sid, file.role);
+    fs::current_path(previous);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(loaded, file);
+    EXPECT_EQ(read_file(temp.path() / session::session_file_name(file.sid, file.role)),
+              session::session_to_json(file));
+}
+
 TEST(SessionFiles, SessionIdsThatCouldLeaveTheDirectoryAreRefused) {
     TempDir temp;
     const fs::path state = temp.path() / "state";
