@@ -421,7 +421,7 @@ std::vector<ReadCase> read_cases() {
         {"schema 2 still parses", Op::Set, "schema", "2", true,
          [](const SessionFile& f) { return f.schema == 2; }},
         {"duplicate key", Op::Add, "sid", R"("0a1b2c3d")", false},
-        {"duplicate unknown key", Op::Add, "schema", "1", false},
+        {"duplicate unknown key", Op::Add, "extra", R"(1,"extra":2)", false},
         {"missing att", Op::Drop, "att", "", false},
         {"missing started", Op::Drop, "started", "", false},
         {"missing ledger", Op::Drop, "ledger", "", false},
