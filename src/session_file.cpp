@@ -507,7 +507,8 @@ std::optional<SessionFile> load_session(const std::filesystem::path& dir, std::s
 std::optional<SessionFile> find_resumable_session(const std::filesystem::path& dir,
                                                   std::string_view call) {
     std::error_code error;
-    std::filesystem::directory_iterator entries(dir, error);
+    // An empty name is the working directory, where save_session puts the files then.
+    std::filesystem::directory_iterator entries(dir.empty() ? "." : dir, error);
     if (error) return std::nullopt;
     std::optional<SessionFile> best;
     FileTime best_time{};

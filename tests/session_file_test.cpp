@@ -234,12 +234,16 @@ TEST(SessionFiles, AnEmptyDirectoryNameIsTheWorkingDirectory) {
     TempDir temp;
     const fs::path previous = fs::current_path();
     fs::current_path(temp.path());
-    const SessionFile file = small_session();
+    SessionFile file = small_session();
+    file.role = Role::Caller;
+    file.peer.call = "K1ABC";
     const auto saved = session::save_session(file, "");
     const auto loaded = session::load_session("", file.sid, file.role);
+    const auto found = session::find_resumable_session("", "K1ABC");
     fs::current_path(previous);
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(loaded, file);
+    EXPECT_EQ(found, file);
     EXPECT_EQ(read_file(temp.path() / session::session_file_name(file.sid, file.role)),
               session::session_to_json(file));
 }
