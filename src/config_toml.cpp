@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -343,9 +344,91 @@ std::string report(std::string_view text, const Fault& fault) {
                        std::string(carets, '^'), fault.message);
 }
 
+// The TOML reader walks the tables of a document recursively once it has read them, so a key of
+// tens of thousands of dotted parts overflows the stack. Each level of table nesting takes a dot
+// in a key or a table header, so bounding the dots outside strings and comments bounds the depth.
+constexpr std::size_t kMostDots = 256;
+
+// Where the first dot past kMostDots outside strings and comments stands, if there is one.
+std::optional<toml::source_position> dot_past_limit(std::string_view text) {
+    enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+    In in = In::Code;
+    bool escaped = false;
+    std::size_t dots = 0;
+    toml::source_position at{1, 0};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++at.column;
+        if (c == '\n') {
+            ++at.line;
+            at.column = 0;
+            escaped = false;
+            if (in == In::Comment || in == In::Basic || in == In::Literal) in = In::Code;
+            continue;
+        }
+        if (escaped) {
+            escaped = false;
+            continue;
+        }
+        const auto run_of = [&](char quote) {
+            std::size_t n = 1;
+            while (i + n < text.size() && text[i + n] == quote)
+                ++n;
+            return n;
+        };
+        switch (in) {
+            case In::Code:
+                if (c == '#') {
+                    in = In::Comment;
+                } else if (c == '"' || c == '\'') {
+                    const bool multi = text.substr(i, 3) == std::string(3, c);
+                    in = c == '"' ? (multi ? In::MultiBasic : In::Basic)
+                                  : (multi ? In::MultiLiteral : In::Literal);
+                    if (multi) {
+                        i += 2;
+                        at.column += 2;
+                    }
+                } else if (c == '.' && ++dots > kMostDots) {
+                    return at;
+                }
+                break;
+            case In::Comment:
+                break;
+            case In::Basic:
+                if (c == '\\') escaped = true;
+                if (c == '"') in = In::Code;
+                break;
+            case In::Literal:
+                if (c == '\'') in = In::Code;
+                break;
+            case In::MultiBasic:
+            case In::MultiLiteral: {
+                if (in == In::MultiBasic && c == '\\') {
+                    escaped = true;
+                    break;
+                }
+                const char quote = in == In::MultiBasic ? '"' : '\'';
+                if (c != quote) break;
+                const std::size_t n = run_of(quote);
+                i += n - 1;
+                at.column += static_cast<toml::source_index>(n - 1);
+                if (n >= 3) in = In::Code;
+                break;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<Config> load_config(std::string_view text) {
+    if (const auto at = dot_past_limit(text)) {
+        return fail("config: " +
+                    report(text, Fault{toml::source_region{*at, *at, {}},
+                                       fmt::format("more than {} dots outside strings and comments",
+                                                   kMostDots)}));
+    }
     toml::table root;
     try {
         root = toml::parse(text);

@@ -398,7 +398,8 @@ Result<std::string> to_json(const Report& report) {
 
 Result<ReportPaths> write_files(const Report& report, const std::filesystem::path& dir) {
     std::error_code error;
-    std::filesystem::create_directories(dir, error);
+    // An empty name is the working directory, which exists.
+    if (!dir.empty()) std::filesystem::create_directories(dir, error);
     if (error) return fail(util::errno_text(error.value()));
     const std::string stem = file_stem(report);
     ReportPaths paths{.json = dir / (stem + ".json"), .text = dir / (stem + ".txt")};

@@ -364,8 +364,9 @@ Result<void> write_file_durably(const std::filesystem::path& path, std::string_v
     return {};
 }
 
+// An empty name is the working directory.
 Result<void> flush_directory(const std::filesystem::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(errno_message("open the directory", dir, errno));
     const util::Fd owner(fd);
     // Some file systems cannot flush a directory at all; the rename is then as safe as it gets.
@@ -378,6 +379,7 @@ Result<void> flush_directory(const std::filesystem::path& dir) {
 // Creates `dir` and its missing parents. A new directory's entry lives in its parent, so each
 // parent that gained one is flushed as well: the first save of a session must survive a power cut.
 Result<void> create_directories_durably(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};  // the working directory, which exists
     std::vector<std::filesystem::path> missing;
     std::error_code error;
     for (auto path = dir; !path.empty() && !std::filesystem::exists(path, error);
@@ -505,7 +507,8 @@ std::optional<SessionFile> load_session(const std::filesystem::path& dir, std::s
 std::optional<SessionFile> find_resumable_session(const std::filesystem::path& dir,
                                                   std::string_view call) {
     std::error_code error;
-    std::filesystem::directory_iterator entries(dir, error);
+    // An empty name is the working directory, where save_session puts the files then.
+    std::filesystem::directory_iterator entries(dir.empty() ? "." : dir, error);
     if (error) return std::nullopt;
     std::optional<SessionFile> best;
     FileTime best_time{};

@@ -272,6 +272,63 @@ TEST(ReadSettings, SyntaxErrorsAndRepeatedKeysCarryTheirPosition) {
     }
 }
 
+std::string repeated(std::string_view part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += part;
+    return out;
+}
+
+// A key of a hundred thousand dotted parts nests tables that deep; reading it must end in an
+// error, not in a stack overflow.
+TEST(ReadSettings, RefusesKeysNestedTooDeeply) {
+    const std::string message = "more than 256 dots outside strings and comments";
+    for (const std::string& text :
+         {repeated("a.", 100000) + "b = 1", "[" + repeated("a.", 100000) + "b]",
+          "[[" + repeated("a.", 100000) + "b]]", "x = 1\n" + repeated("a . ", 100000) + "b = 1"}) {
+        const auto got = config::load_config(text);
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().starts_with("config: TOML parse error at line ")) << got.error();
+        EXPECT_TRUE(got.error().ends_with("\n" + message + "\n")) << got.error().substr(0, 200);
+    }
+    const auto most = config::load_config(repeated("a.", 256) + "b = 1");
+    ASSERT_FALSE(most);  // read, then refused for its key
+    EXPECT_TRUE(most.error().starts_with("config: TOML parse error at line 1, column 1\n"));
+    EXPECT_NE(most.error().find("unknown field `a`"), std::string::npos);
+    const auto over = config::load_config(repeated("a.", 257) + "b = 1");
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(over.error().starts_with("config: TOML parse error at line 1, column 514\n"))
+        << over.error().substr(0, 200);
+}
+
+// Dots in strings and comments nest nothing and are not counted.
+TEST(ReadSettings, DotsInStringsAndCommentsAreNoNesting) {
+    const std::string dots = repeated(".", 1000);
+    const struct {
+        std::string text;
+        std::string out;
+    } cases[] = {
+        {"out = \"" + dots + "\" # " + dots, dots},
+        {"out = '" + dots + "'", dots},
+        {"# \"\n" + repeated("# " + dots + "\n", 3) + "out = \"x\"", "x"},
+        {"out = \"\"\"\n" + dots + "\n\\\"\"\"" + dots + "\"\"\"", dots + "\n\"\"\"" + dots},
+        {"out = \"\"\"" + dots + "\"\"\"\"\"", dots + "\"\""},
+        {"out = '''\n" + dots + "\n'''", dots + "\n"},
+        {"out = \"\\\"" + dots + "\\\\\"", "\"" + dots + "\\"},
+    };
+    for (const auto& c : cases) {
+        const auto got = config::load_config(c.text);
+        ASSERT_TRUE(got) << c.text.substr(0, 60) << "\n" << got.error().substr(0, 300);
+        EXPECT_EQ(got->out, c.out) << c.text.substr(0, 60);
+    }
+    Config config;
+    config.mycall = dots;
+    config.out = "\"'#" + dots + "\n" + dots;
+    const auto text = config::config_to_toml(config);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(config::load_config(*text), config);
+}
+
 const std::string kDefaultsText =
     "mycall = \"\"\n"
     "theircall = \"\"\n"

@@ -595,6 +595,22 @@ TEST(WriteFiles, ReplacesLongerFiles) {
     EXPECT_EQ(read_file(paths->text), report.to_text());
 }
 
+// An empty output directory name is the working directory, as the name joined with a file name is.
+TEST(WriteFiles, AnEmptyDirectoryNameIsTheWorkingDirectory) {
+    TempDir temp;
+    const fs::path previous = fs::current_path();
+    fs::current_path(temp.path());
+    const Report report = Report::from_session(small_session());
+    const auto paths = report::write_files(report, "");
+    fs::current_path(previous);
+    ASSERT_TRUE(paths) << paths.error();
+    const std::string stem = report::file_stem(report);
+    EXPECT_EQ(paths->json, fs::path(stem + ".json"));
+    EXPECT_EQ(paths->text, fs::path(stem + ".txt"));
+    EXPECT_EQ(read_file(temp.path() / paths->json), *report::to_json(report));
+    EXPECT_EQ(read_file(temp.path() / paths->text), report.to_text());
+}
+
 TEST(WriteFiles, ReportsTheDirectoryError) {
     TempDir temp;
     std::ofstream(temp.path() / "plain") << "x";

@@ -229,6 +229,25 @@ TEST(SessionFiles, SaveErrors) {
     EXPECT_EQ(read_file(final_path.string() + ".tmp"), session::session_to_json(file));
 }
 
+// An empty state directory name is the working directory, as the name joined with a file name is.
+TEST(SessionFiles, AnEmptyDirectoryNameIsTheWorkingDirectory) {
+    TempDir temp;
+    const fs::path previous = fs::current_path();
+    fs::current_path(temp.path());
+    SessionFile file = small_session();
+    file.role = Role::Caller;
+    file.peer.call = "K1ABC";
+    const auto saved = session::save_session(file, "");
+    const auto loaded = session::load_session("", file.sid, file.role);
+    const auto found = session::find_resumable_session("", "K1ABC");
+    fs::current_path(previous);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(loaded, file);
+    EXPECT_EQ(found, file);
+    EXPECT_EQ(read_file(temp.path() / session::session_file_name(file.sid, file.role)),
+              session::session_to_json(file));
+}
+
 TEST(SessionFiles, SessionIdsThatCouldLeaveTheDirectoryAreRefused) {
     TempDir temp;
     const fs::path state = temp.path() / "state";
@@ -406,7 +425,7 @@ std::vector<ReadCase> read_cases() {
         {"schema 2 still parses", Op::Set, "schema", "2", true,
          [](const SessionFile& f) { return f.schema == 2; }},
         {"duplicate key", Op::Add, "sid", R"("0a1b2c3d")", false},
-        {"duplicate unknown key", Op::Add, "schema", "1", false},
+        {"duplicate unknown key", Op::Add, "extra", R"(1,"extra":2)", false},
         {"missing att", Op::Drop, "att", "", false},
         {"missing started", Op::Drop, "started", "", false},
         {"missing ledger", Op::Drop, "ledger", "", false},
