@@ -755,5 +755,36 @@ TEST_F(SessionOnFakeModem, ReceiverTakesOnlyItsOwnBlocksAndEndLine) {
     EXPECT_TRUE(state->pending.empty());
 }
 
+// A block that waited in the inbox while the transfer was set up moves the start of "tl" back to
+// the earlier of its arrival and the test's start.
+TEST_F(SessionOnFakeModem, EarlyBlocksMoveTheStartBack) {
+    link();
+    const std::string payload = payload_bytes(42, 8);
+    const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
+    struct Case {
+        std::optional<double> test_started;  // seconds before now
+        const char* tl;
+    };
+    const Case cases[] = {{10.0, "6.0"}, {std::nullopt, "1.0"}, {2.0, "1.0"}};
+    for (const Case& c : cases) {
+        const util::Instant t0 = util::now();
+        state->test_started.reset();
+        if (c.test_started) state->test_started = t0 - util::seconds(*c.test_started);
+        state->station.inbox.clear();
+        state->station.inbox.emplace_back(ProtoBlock{"c2l", bytes, 5}, t0 - util::seconds(5));
+        state->station.inbox.emplace_back(
+            ProtoMessage::make("E").arg_u8(5).arg_str("c2l").with_u64("sent", 8),
+            t0 - util::seconds(4));
+        const TransferResult result =
+            state->transfer(std::nullopt, ReceiveSpec{"c2l", 42, 8, 1, false, 0, 5}, std::nullopt,
+                            util::deadline_in(5));
+        ASSERT_TRUE(result.record.has_value());
+        EXPECT_EQ(result.record->status, Status::Pass);
+        EXPECT_EQ(result.record->fields.at("t"), "1.0");
+        EXPECT_EQ(result.record->fields.at("tl"), c.tl) << c.test_started.value_or(-1);
+        EXPECT_FALSE(result.record->fields.contains("bps"));  // one piece: no rate
+    }
+}
+
 }  // namespace
 }  // namespace quillmere
