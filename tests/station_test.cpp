@@ -638,13 +638,21 @@ TEST(StationReset, SendsItsCommandsAndEmptiesTheStream) {
 
 TEST(StationReset, WaitsForTheTransmitterAndTheDefaultQuietTimes) {
     Fixture f;
-    f.answer({{"ABORT", {"OK"}}, {"CLEANTXBUFFER", {"CLEANTXBUFFER OK", "PTT OFF"}}});
+    f.answer({{"ABORT", {"OK"}}, {"CLEANTXBUFFER", {"CLEANTXBUFFER OK"}}});
     f.notice("PTT ON");
+    // The transmitter goes off a second after the commands, well after the final quiet time
+    // would have ended had the reset not waited for it.
+    std::thread unkey([&] {
+        if (!f.modem.wait_commands(2)) return;
+        std::this_thread::sleep_for(1s);
+        f.modem.send_line("PTT OFF");
+    });
     const auto start = util::now();
     EXPECT_TRUE(f.station.reset());
+    unkey.join();
     EXPECT_FALSE(f.station.ptt);
-    EXPECT_GE(secs_since(start), 0.7);
-    EXPECT_LT(secs_since(start), 3.0);
+    EXPECT_GE(secs_since(start), 1.7);  // 0.2 s, the second of keying, 0.5 s
+    EXPECT_LT(secs_since(start), 4.0);
 }
 
 // Whatever the modem sends, the station stays whole and its memory bounded.
