@@ -388,11 +388,12 @@ TEST(StationPump, AppliesABurstAndReportsAQuietChannel) {
     Fixture f;
     EXPECT_FALSE(f.station.pump(util::deadline_in(0.05)));
     f.modem.send_command_bytes("PTT ON\rBUSY ON\rSN 1\r");
-    ASSERT_TRUE(f.pump_until([&] { return f.station.sn.size() == 1; }));
+    // Once the burst has arrived, one pump with a passed deadline applies all of it.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(f.station.pump(util::now()));
     EXPECT_TRUE(f.station.ptt && f.station.busy);
-    // A past deadline still applies what already arrived.
-    f.modem.send_line("PTT OFF");
-    ASSERT_TRUE(f.pump_until([&] { return !f.station.ptt; }));
+    EXPECT_EQ(f.station.sn.size(), 1u);
+    EXPECT_FALSE(f.station.pump(util::now()));
 }
 
 TEST(StationWaits, EndAsSoonAsTheirConditionHolds) {
