@@ -484,9 +484,16 @@ TEST(StationNextItem, ListensForTrailingDataAfterADisconnect) {
     EXPECT_GE(secs_since(start), 0.15);
     EXPECT_LT(secs_since(start), 1.0);
 
-    // Within the 0.6 s a passed deadline gives Timeout, not LinkDown...
+    // Within the 0.6 s a passed deadline gives Timeout, not LinkDown, and a wait ends at its own
+    // deadline, not at the end of the 0.6 s...
     f.station.disconnected_at = util::now();
     EXPECT_EQ(f.station.next_item(util::now()).value, NextItem::Value(NextItem::Timeout{}));
+    start = util::now();
+    f.station.disconnected_at = start;
+    EXPECT_EQ(f.station.next_item(util::deadline_in(0.1)).value,
+              NextItem::Value(NextItem::Timeout{}));
+    EXPECT_GE(secs_since(start), 0.1);
+    EXPECT_LT(secs_since(start), 0.4);
     // ...but still hands out data that already arrived.
     f.modem.send_data("QM/1 T 2\n");
     ASSERT_TRUE(f.pump_until([&] { return !f.station.inbox.empty(); }));
