@@ -193,6 +193,23 @@ TEST(StationCommand, DisconnectGoesOutAtOnceWhenNothingIsQueued) {
     EXPECT_TRUE(f.station.wait_link_down(util::deadline_in(5.0)));
 }
 
+TEST(StationCommand, DisconnectWaitsForTheBufferToDrainFirst) {
+    Fixture f;
+    f.answer({{"DISCONNECT", {"OK", "DISCONNECTED"}}});
+    f.notice("CONNECTED N0CALL N1CALL 2300");
+    f.notice("BUFFER 40");
+    std::thread drain([&] {
+        std::this_thread::sleep_for(500ms);
+        f.modem.send_line("BUFFER 0");
+    });
+    const auto start = util::now();
+    EXPECT_EQ(f.station.disconnect(), Reply::ok());
+    const double took = secs_since(start);
+    drain.join();
+    EXPECT_GE(took, 0.5);
+    EXPECT_EQ(f.station.buffer, 0u);
+}
+
 // Each case: the lines applied in order, then what must hold.
 TEST(StationNotices, ApplyTheirTable) {
     using Check = std::function<void(const StationState&)>;
