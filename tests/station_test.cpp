@@ -679,10 +679,11 @@ TEST(StationReset, WaitsForTheTransmitterAndTheDefaultQuietTimes) {
     });
     const auto start = util::now();
     EXPECT_TRUE(f.station.reset());
+    const double took = secs_since(start);
     unkey.join();
     EXPECT_FALSE(f.station.ptt);
-    EXPECT_GE(secs_since(start), 1.7);  // 0.2 s, the second of keying, 0.5 s
-    EXPECT_LT(secs_since(start), 4.0);
+    EXPECT_GE(took, 1.7);  // 0.2 s, the second of keying, 0.5 s
+    EXPECT_LT(took, 4.0);
 }
 
 // Whatever the modem sends, the station stays whole and its memory bounded.
