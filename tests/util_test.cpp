@@ -106,6 +106,10 @@ TEST(Net, ResolvesHostAndPortForms) {
         }
     }
     EXPECT_EQ(util::resolve_host_port("127.0.0.1:x").error(), "invalid port value");
+    // The system resolver would stop at the NUL and look up a host other than the one given.
+    const auto with_nul = util::resolve_host_port(std::string("127.0.0.1\0.example:8300", 23));
+    ASSERT_FALSE(with_nul);
+    EXPECT_EQ(with_nul.error(), "data provided contains a nul byte");
 }
 
 TEST(Net, ConnectsWritesReadsAndReportsRefusal) {

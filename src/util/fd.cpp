@@ -97,6 +97,7 @@ Result<SocketAddr> resolve_host_port(std::string_view text) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
+    if (host.find('\0') != std::string::npos) return fail("data provided contains a nul byte");
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
