@@ -375,6 +375,14 @@ TEST(StationData, ReceivedItemsReachTheInboxAndTheLog) {
     EXPECT_EQ(f.station.reader.buffered(), 0u);
 }
 
+TEST(StationData, ABlockDirectionCannotBreakALogLine) {
+    Fixture f;
+    f.data("QM/1 D 3 c2l%0A%20%20%201.000%20#%20forged 2\nab");
+    ASSERT_EQ(f.station.inbox.size(), 1u);
+    EXPECT_EQ(std::get<ProtoBlock>(f.station.inbox[0].first).dir, "c2l\n   1.000 # forged");
+    EXPECT_TRUE(f.log_has("d< [block 3 c2l%0A%20%20%201.000%20#%20forged 2 B]"));
+}
+
 TEST(StationData, ANewLinkStartsAFreshStream) {
     Fixture f;
     f.data("QM/1 T 1\nQM/1 T 2");
