@@ -35,7 +35,10 @@ std::optional<double> parse_f64(std::string_view text) {
 // How a received item shows in the event log.
 std::string describe(const ProtoItem& item) {
     if (const auto* block = std::get_if<ProtoBlock>(&item)) {
-        return fmt::format("[block {} {} {} B]", block->test, block->dir, block->bytes.size());
+        // The direction comes from the other station: shown in its wire form, so that an escaped
+        // line break can never start a line of its own in the log and the transcripts.
+        return fmt::format("[block {} {} {} B]", block->test, proto::escape(block->dir),
+                           block->bytes.size());
     }
     if (const auto* lost = std::get_if<ProtoError>(&item)) {
         return fmt::format("[lost sync: {}]", lost->text);

@@ -193,6 +193,23 @@ TEST(StationCommand, DisconnectGoesOutAtOnceWhenNothingIsQueued) {
     EXPECT_TRUE(f.station.wait_link_down(util::deadline_in(5.0)));
 }
 
+TEST(StationCommand, DisconnectWaitsForTheBufferToDrainFirst) {
+    Fixture f;
+    f.answer({{"DISCONNECT", {"OK", "DISCONNECTED"}}});
+    f.notice("CONNECTED N0CALL N1CALL 2300");
+    f.notice("BUFFER 40");
+    std::thread drain([&] {
+        std::this_thread::sleep_for(500ms);
+        f.modem.send_line("BUFFER 0");
+    });
+    const auto start = util::now();
+    EXPECT_EQ(f.station.disconnect(), Reply::ok());
+    const double took = secs_since(start);
+    drain.join();
+    EXPECT_GE(took, 0.5);
+    EXPECT_EQ(f.station.buffer, 0u);
+}
+
 // Each case: the lines applied in order, then what must hold.
 TEST(StationNotices, ApplyTheirTable) {
     using Check = std::function<void(const StationState&)>;
@@ -358,6 +375,14 @@ TEST(StationData, ReceivedItemsReachTheInboxAndTheLog) {
     EXPECT_EQ(f.station.reader.buffered(), 0u);
 }
 
+TEST(StationData, ABlockDirectionCannotBreakALogLine) {
+    Fixture f;
+    f.data("QM/1 D 3 c2l%0A%20%20%201.000%20#%20forged 2\nab");
+    ASSERT_EQ(f.station.inbox.size(), 1u);
+    EXPECT_EQ(std::get<ProtoBlock>(f.station.inbox[0].first).dir, "c2l\n   1.000 # forged");
+    EXPECT_TRUE(f.log_has("d< [block 3 c2l%0A%20%20%201.000%20#%20forged 2 B]"));
+}
+
 TEST(StationData, ANewLinkStartsAFreshStream) {
     Fixture f;
     f.data("QM/1 T 1\nQM/1 T 2");
@@ -388,11 +413,12 @@ TEST(StationPump, AppliesABurstAndReportsAQuietChannel) {
     Fixture f;
     EXPECT_FALSE(f.station.pump(util::deadline_in(0.05)));
     f.modem.send_command_bytes("PTT ON\rBUSY ON\rSN 1\r");
-    ASSERT_TRUE(f.pump_until([&] { return f.station.sn.size() == 1; }));
+    // Once the burst has arrived, one pump with a passed deadline applies all of it.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(f.station.pump(util::now()));
     EXPECT_TRUE(f.station.ptt && f.station.busy);
-    // A past deadline still applies what already arrived.
-    f.modem.send_line("PTT OFF");
-    ASSERT_TRUE(f.pump_until([&] { return !f.station.ptt; }));
+    EXPECT_EQ(f.station.sn.size(), 1u);
+    EXPECT_FALSE(f.station.pump(util::now()));
 }
 
 TEST(StationWaits, EndAsSoonAsTheirConditionHolds) {
@@ -483,9 +509,16 @@ TEST(StationNextItem, ListensForTrailingDataAfterADisconnect) {
     EXPECT_GE(secs_since(start), 0.15);
     EXPECT_LT(secs_since(start), 1.0);
 
-    // Within the 0.6 s a passed deadline gives Timeout, not LinkDown...
+    // Within the 0.6 s a passed deadline gives Timeout, not LinkDown, and a wait ends at its own
+    // deadline, not at the end of the 0.6 s...
     f.station.disconnected_at = util::now();
     EXPECT_EQ(f.station.next_item(util::now()).value, NextItem::Value(NextItem::Timeout{}));
+    start = util::now();
+    f.station.disconnected_at = start;
+    EXPECT_EQ(f.station.next_item(util::deadline_in(0.1)).value,
+              NextItem::Value(NextItem::Timeout{}));
+    EXPECT_GE(secs_since(start), 0.1);
+    EXPECT_LT(secs_since(start), 0.4);
     // ...but still hands out data that already arrived.
     f.modem.send_data("QM/1 T 2\n");
     ASSERT_TRUE(f.pump_until([&] { return !f.station.inbox.empty(); }));
@@ -608,6 +641,11 @@ TEST(StationReset, SendsItsCommandsAndEmptiesTheStream) {
         {"a call under way", false, true,
          Answers{{"ABORT", {"OK", "DISCONNECTED"}}, {"CLEANTXBUFFER", {"CLEANTXBUFFER OK"}}},
          abort_and_clean, true},
+        {"a call that needs a disconnect", false, true,
+         Answers{{"ABORT", {"OK"}},
+                 {"CLEANTXBUFFER", {"CLEANTXBUFFER OK"}},
+                 {"DISCONNECT", {"OK", "DISCONNECTED"}}},
+         with_disconnect, true},
         {"abort drops the link", true, false,
          Answers{{"ABORT", {"OK", "DISCONNECTED"}}, {"CLEANTXBUFFER", {"CLEANTXBUFFER OK"}}},
          abort_and_clean, true},
@@ -638,13 +676,22 @@ TEST(StationReset, SendsItsCommandsAndEmptiesTheStream) {
 
 TEST(StationReset, WaitsForTheTransmitterAndTheDefaultQuietTimes) {
     Fixture f;
-    f.answer({{"ABORT", {"OK"}}, {"CLEANTXBUFFER", {"CLEANTXBUFFER OK", "PTT OFF"}}});
+    f.answer({{"ABORT", {"OK"}}, {"CLEANTXBUFFER", {"CLEANTXBUFFER OK"}}});
     f.notice("PTT ON");
+    // The transmitter goes off a second after the commands, well after the final quiet time
+    // would have ended had the reset not waited for it.
+    std::thread unkey([&] {
+        if (!f.modem.wait_commands(2)) return;
+        std::this_thread::sleep_for(1s);
+        f.modem.send_line("PTT OFF");
+    });
     const auto start = util::now();
     EXPECT_TRUE(f.station.reset());
+    const double took = secs_since(start);
+    unkey.join();
     EXPECT_FALSE(f.station.ptt);
-    EXPECT_GE(secs_since(start), 0.7);
-    EXPECT_LT(secs_since(start), 3.0);
+    EXPECT_GE(took, 1.7);  // 0.2 s, the second of keying, 0.5 s
+    EXPECT_LT(took, 4.0);
 }
 
 // Whatever the modem sends, the station stays whole and its memory bounded.

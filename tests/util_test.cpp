@@ -90,13 +90,10 @@ TEST(Net, ResolvesHostAndPortForms) {
         bool ok;
         std::uint16_t port;
     } cases[] = {
-        {"127.0.0.1:8300", true, 8300},
-        {"[::1]:9", true, 9},
-        {"localhost:1", true, 1},
-        {"127.0.0.1", false, 0},
-        {std::string("127.0.0.1\0x:1", 13), false, 0},
-        {"127.0.0.1:x", false, 0},
-        {"127.0.0.1:65536", false, 0},
+        {"127.0.0.1:8300", true, 8300}, {"[::1]:9", true, 9},
+        {"localhost:1", true, 1},       {"127.0.0.1", false, 0},
+
+        {"127.0.0.1:x", false, 0},      {"127.0.0.1:65536", false, 0},
     };
     for (const auto& c : cases) {
         const auto addr = util::resolve_host_port(c.text);
@@ -106,6 +103,10 @@ TEST(Net, ResolvesHostAndPortForms) {
         }
     }
     EXPECT_EQ(util::resolve_host_port("127.0.0.1:x").error(), "invalid port value");
+    // The system resolver would stop at the NUL and look up a host other than the one given.
+    const auto with_nul = util::resolve_host_port(std::string("127.0.0.1\0.example:8300", 23));
+    ASSERT_FALSE(with_nul);
+    EXPECT_EQ(with_nul.error(), "data provided contains a nul byte");
 }
 
 TEST(Net, ConnectsWritesReadsAndReportsRefusal) {

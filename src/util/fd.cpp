@@ -90,13 +90,12 @@ Result<SocketAddr> resolve_host_port(std::string_view text) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return fail("invalid socket address");
     std::string host(text.substr(0, colon));
-    // The resolver takes a C string: an embedded NUL would silently cut the host name short.
-    if (host.find('\0') != std::string::npos) return fail("invalid socket address");
     const auto port = parse_port(text.substr(colon + 1));
     if (!port) return fail(port.error());
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
+    if (host.find('\0') != std::string::npos) return fail("data provided contains a nul byte");
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -50,7 +50,7 @@ struct SocketAddr {
 // Resolves "host:port" as the system resolver does: a literal IPv4 address, a bracketed IPv6
 // address, or a host name, followed by a colon and a port; the port is after the last colon.
 // Returns the first address; "no address" when the name resolves to nothing, else the
-// resolver's message.
+// resolver's message. A host holding a NUL byte is refused before the resolver sees it.
 Result<SocketAddr> resolve_host_port(std::string_view text);
 
 // The text of errno `err` as the system states it.
