@@ -29,8 +29,7 @@ inline double bounded_secs(double secs) {
 
 // Seconds as a duration, bounded as `bounded_secs` bounds them.
 inline Duration seconds(double secs) {
-    return std::chrono::duration_cast<Duration>(
-        std::chrono::duration<double>(bounded_secs(secs)));
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(bounded_secs(secs)));
 }
 
 // The instant `secs` seconds after `from`, bounded as `seconds` bounds it.
