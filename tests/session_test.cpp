@@ -116,7 +116,7 @@ TEST(BestBitrate, ChoosesAmongReportsOfOneDirection) {
 class ReceivingRecord : public ::testing::Test {
  protected:
     ReceivingRecord() {
-        facts.spec = ReceiveSpec{"c2l", 7, 10240, 2, false, 0, 5};
+        facts.request = ReceiveSpec{"c2l", 7, 10240, 2, false, 0, 5};
         facts.end = WaitOutcome::done();
         facts.saw_end = true;
         facts.sender_count = 10240;
@@ -179,7 +179,7 @@ TEST_F(ReceivingRecord, StatusRulesFirstMatchWins) {
         {"interrupted timed run",
          [](auto& f) {
              f.end = WaitOutcome::interrupted();
-             f.spec.size = session::kTimedRunSize;
+             f.request.size = session::kTimedRunSize;
              f.bytes = 4096;
          },
          Status::Interrupted, "4096 bytes received before the link dropped"},
@@ -225,7 +225,7 @@ TEST_F(ReceivingRecord, StatusRulesFirstMatchWins) {
          Status::Pass, "time limit: 8192 of 10240 bytes sent, all received intact"},
         {"timed run",
          [](auto& f) {
-             f.spec.size = session::kTimedRunSize;
+             f.request.size = session::kTimedRunSize;
              f.bytes = 8192;
              f.sender_count = 8192;
          },
