@@ -695,6 +695,19 @@ TEST_F(SessionOnFakeModem, QueuedUnwantedItemsDoNotHoldAWaitPastItsDeadline) {
     EXPECT_EQ(state->await_record(RecordKey::of(theirs), 1, util::now()), WaitOutcome::hung());
     state->pending.clear();
 
+    // Acknowledgements are dealt with inside receive, which answers Handled for each.
+    const ProtoMessage ack =
+        ProtoMessage::make("A").arg_u8(5).arg_str("c2l").arg_str("l").with_u32("att", 1);
+    queue(ack, ProtoMessage::make("SA"));
+    EXPECT_EQ(state->await_verbs({"SA"}, util::now()),
+              (std::variant<ProtoMessage, WaitOutcome>(WaitOutcome::hung())));
+    queue(ack, theirs.to_message(kSid));
+    EXPECT_EQ(state->await_record(RecordKey::of(theirs), 1, util::now()), WaitOutcome::hung());
+    // Block pieces, which a wait for lines drops.
+    queue(ProtoBlock{"l2c", {1, 2, 3}, 9}, ProtoMessage::make("SA"));
+    EXPECT_EQ(state->await_verbs({"SA"}, util::now()),
+              (std::variant<ProtoMessage, WaitOutcome>(WaitOutcome::hung())));
+
     queue(ProtoBlock{"l2c", {1, 2, 3}, 9},
           ProtoMessage::make("E").arg_u8(5).arg_str("c2l").with_u64("sent", 0));
     const TransferResult result = state->transfer(
