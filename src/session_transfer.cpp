@@ -200,8 +200,12 @@ class TransferRun {
         return put_aside_ ? WaitOutcome::unexpected("a later line") : WaitOutcome::hung();
     }
 
+    // Saturating, so that a huge reported buffer plus a line written since cannot wrap to a
+    // small sum.
     std::uint64_t queued() const {
-        return state_.station.buffer.value_or(0) + state_.station.in_flight;
+        const std::uint64_t buffer = state_.station.buffer.value_or(0);
+        const std::uint64_t in_flight = state_.station.in_flight;
+        return buffer > UINT64_MAX - in_flight ? UINT64_MAX : buffer + in_flight;
     }
 
     // Writes blocks while the modem's queue is below its target; finishes the sending at the

@@ -746,6 +746,26 @@ TEST_F(SessionOnFakeModem, SenderKeepsTheModemQueueAtItsTarget) {
     EXPECT_FALSE(result.cut_short);
 }
 
+// The queued bytes must not wrap round when the modem reports a buffer near the top of the range
+// and this station then writes an answer line.
+TEST_F(SessionOnFakeModem, HugeReportedBufferHoldsTheSending) {
+    link();
+    TransferResult result;
+    std::thread sender([&] {
+        result = state->transfer(SendSpec{"c2l", 42, 10240, 60, 0, 5}, std::nullopt, std::nullopt,
+                                 util::deadline_in(3));
+    });
+    EXPECT_EQ(modem.read_data(18 + 4096).size(), 18u + 4096u);
+    modem.send_line("BUFFER 18446744073709551615");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    other_station_sends(caller_record(5, "c2l").to_message(kSid));
+    EXPECT_EQ(written_line(), "QM/1 A 5 c2l c att=1 sid=0a1b2c3d");
+    EXPECT_EQ(modem.read_data(1, 1.0), "");  // no further block
+    sender.join();
+    EXPECT_EQ(result.end, WaitOutcome::hung());
+    EXPECT_EQ(result.sent, 4096u);
+}
+
 TEST_F(SessionOnFakeModem, ReceiverTakesOnlyItsOwnBlocksAndEndLine) {
     link();
     const std::string payload = payload_bytes(42, 5000);
