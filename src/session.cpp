@@ -306,31 +306,36 @@ std::variant<ProtoMessage, WaitOutcome> SessionState::await_verbs(
     for (;;) {
         NextItem next = receive(deadline);
         if (auto outcome = wait_end(next)) return *outcome;
-        auto* item = std::get_if<NextItem::Item>(&next.value);
-        if (!item) continue;  // Handled
-        if (auto outcome = item_end(item->item)) return *outcome;
-        auto* message = std::get_if<ProtoMessage>(&item->item);
-        if (!message) continue;  // a block piece
-        if (wanted(*message)) return std::move(*message);
-        pending.push_back(std::move(*message));
-        // A stream of other lines ends the wait at its deadline all the same.
+        if (auto* item = std::get_if<NextItem::Item>(&next.value)) {
+            if (auto outcome = item_end(item->item)) return *outcome;
+            if (auto* message = std::get_if<ProtoMessage>(&item->item)) {
+                if (wanted(*message)) return std::move(*message);
+                pending.push_back(std::move(*message));
+            }  // a block piece is dropped
+        }
+        // A stream of other items (put aside, dropped or answered Handled) ends the wait at its
+        // deadline all the same.
         if (util::now() >= deadline) return WaitOutcome::hung();
     }
 }
 
 WaitOutcome SessionState::await_record(const RecordKey& key, std::uint32_t att,
                                        util::Instant deadline) {
+    const auto holds = [&] {
+        const auto record = file.ledger.get(key);
+        return record && record->att >= att;
+    };
     for (;;) {
-        if (const auto record = file.ledger.get(key); record && record->att >= att) {
-            return WaitOutcome::done();
-        }
+        if (holds()) return WaitOutcome::done();
         NextItem next = receive(deadline);
         if (auto outcome = wait_end(next)) return *outcome;
-        auto* item = std::get_if<NextItem::Item>(&next.value);
-        if (!item) continue;  // Handled
-        if (auto outcome = item_end(item->item)) return *outcome;
-        if (auto* message = std::get_if<ProtoMessage>(&item->item)) {
-            pending.push_back(std::move(*message));
+        if (auto* item = std::get_if<NextItem::Item>(&next.value)) {
+            if (auto outcome = item_end(item->item)) return *outcome;
+            if (auto* message = std::get_if<ProtoMessage>(&item->item)) {
+                pending.push_back(std::move(*message));
+            }
+        } else if (holds()) {
+            return WaitOutcome::done();  // Handled: the awaited record may have come
         }
         if (util::now() >= deadline) return WaitOutcome::hung();
     }

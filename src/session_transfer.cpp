@@ -60,7 +60,7 @@ Verdict receive_verdict(const ReceiveFacts& facts) {
     using Kind = WaitOutcome::Kind;
     const WaitOutcome& end = facts.end;
     const std::uint64_t n = facts.bytes;
-    const std::uint64_t size = facts.spec.size;
+    const std::uint64_t size = facts.request.size;
     if (facts.mismatch) {
         return {Status::Fail,
                 fmt::format("the data differed from what was sent from byte {}", *facts.mismatch)};
@@ -131,8 +131,8 @@ void add_timing_fields(Record& record, const TransferTiming& timing, std::uint64
 
 Record receiving_record(Role role, const ReceiveFacts& facts) {
     const Verdict verdict = receive_verdict(facts);
-    Record record =
-        Record::make(facts.spec.test, facts.spec.dir, role, facts.spec.att, verdict.status);
+    Record record = Record::make(facts.request.test, facts.request.dir, role, facts.request.att,
+                                 verdict.status);
     record.set_u64("n", facts.bytes);
     record.set_str("s", facts.digest);
     add_timing_fields(record, facts.timing, facts.bytes);
@@ -200,8 +200,12 @@ class TransferRun {
         return put_aside_ ? WaitOutcome::unexpected("a later line") : WaitOutcome::hung();
     }
 
+    // Saturating, so that a huge reported buffer plus a line written since cannot wrap to a
+    // small sum.
     std::uint64_t queued() const {
-        return state_.station.buffer.value_or(0) + state_.station.in_flight;
+        const std::uint64_t buffer = state_.station.buffer.value_or(0);
+        const std::uint64_t in_flight = state_.station.in_flight;
+        return buffer > UINT64_MAX - in_flight ? UINT64_MAX : buffer + in_flight;
     }
 
     // Writes blocks while the modem's queue is below its target; finishes the sending at the
@@ -331,7 +335,7 @@ class TransferRun {
 
     Record receiving_record(const WaitOutcome& end) const {
         session::ReceiveFacts facts;
-        facts.spec = *receive_;
+        facts.request = *receive_;
         facts.end = end;
         facts.saw_end = saw_end_;
         facts.sender_count = sender_count_;

@@ -88,7 +88,7 @@ std::uint64_t buffer_target(const std::vector<BitrateReport>& reports, Mode mode
 
 // What the receiving record of a transfer is made from.
 struct ReceiveFacts {
-    ReceiveSpec spec;
+    ReceiveSpec request;
     WaitOutcome end;
     bool saw_end = false;                   // the matching "E" line arrived
     std::uint64_t sender_count = 0;         // its "sent" count

@@ -116,7 +116,7 @@ TEST(BestBitrate, ChoosesAmongReportsOfOneDirection) {
 class ReceivingRecord : public ::testing::Test {
  protected:
     ReceivingRecord() {
-        facts.spec = ReceiveSpec{"c2l", 7, 10240, 2, false, 0, 5};
+        facts.request = ReceiveSpec{"c2l", 7, 10240, 2, false, 0, 5};
         facts.end = WaitOutcome::done();
         facts.saw_end = true;
         facts.sender_count = 10240;
@@ -179,7 +179,7 @@ TEST_F(ReceivingRecord, StatusRulesFirstMatchWins) {
         {"interrupted timed run",
          [](auto& f) {
              f.end = WaitOutcome::interrupted();
-             f.spec.size = session::kTimedRunSize;
+             f.request.size = session::kTimedRunSize;
              f.bytes = 4096;
          },
          Status::Interrupted, "4096 bytes received before the link dropped"},
@@ -225,7 +225,7 @@ TEST_F(ReceivingRecord, StatusRulesFirstMatchWins) {
          Status::Pass, "time limit: 8192 of 10240 bytes sent, all received intact"},
         {"timed run",
          [](auto& f) {
-             f.spec.size = session::kTimedRunSize;
+             f.request.size = session::kTimedRunSize;
              f.bytes = 8192;
              f.sender_count = 8192;
          },
@@ -695,6 +695,19 @@ TEST_F(SessionOnFakeModem, QueuedUnwantedItemsDoNotHoldAWaitPastItsDeadline) {
     EXPECT_EQ(state->await_record(RecordKey::of(theirs), 1, util::now()), WaitOutcome::hung());
     state->pending.clear();
 
+    // Acknowledgements are dealt with inside receive, which answers Handled for each.
+    const ProtoMessage ack =
+        ProtoMessage::make("A").arg_u8(5).arg_str("c2l").arg_str("l").with_u32("att", 1);
+    queue(ack, ProtoMessage::make("SA"));
+    EXPECT_EQ(state->await_verbs({"SA"}, util::now()),
+              (std::variant<ProtoMessage, WaitOutcome>(WaitOutcome::hung())));
+    queue(ack, theirs.to_message(kSid));
+    EXPECT_EQ(state->await_record(RecordKey::of(theirs), 1, util::now()), WaitOutcome::hung());
+    // Block pieces, which a wait for lines drops.
+    queue(ProtoBlock{"l2c", {1, 2, 3}, 9}, ProtoMessage::make("SA"));
+    EXPECT_EQ(state->await_verbs({"SA"}, util::now()),
+              (std::variant<ProtoMessage, WaitOutcome>(WaitOutcome::hung())));
+
     queue(ProtoBlock{"l2c", {1, 2, 3}, 9},
           ProtoMessage::make("E").arg_u8(5).arg_str("c2l").with_u64("sent", 0));
     const TransferResult result = state->transfer(
@@ -731,6 +744,26 @@ TEST_F(SessionOnFakeModem, SenderKeepsTheModemQueueAtItsTarget) {
     EXPECT_EQ(result.end, WaitOutcome::done());
     EXPECT_EQ(result.sent, 10240u);
     EXPECT_FALSE(result.cut_short);
+}
+
+// The queued bytes must not wrap round when the modem reports a buffer near the top of the range
+// and this station then writes an answer line.
+TEST_F(SessionOnFakeModem, HugeReportedBufferHoldsTheSending) {
+    link();
+    TransferResult result;
+    std::thread sender([&] {
+        result = state->transfer(SendSpec{"c2l", 42, 10240, 60, 0, 5}, std::nullopt, std::nullopt,
+                                 util::deadline_in(3));
+    });
+    EXPECT_EQ(modem.read_data(18 + 4096).size(), 18u + 4096u);
+    modem.send_line("BUFFER 18446744073709551615");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    other_station_sends(caller_record(5, "c2l").to_message(kSid));
+    EXPECT_EQ(written_line(), "QM/1 A 5 c2l c att=1 sid=0a1b2c3d");
+    EXPECT_EQ(modem.read_data(1, 1.0), "");  // no further block
+    sender.join();
+    EXPECT_EQ(result.end, WaitOutcome::hung());
+    EXPECT_EQ(result.sent, 4096u);
 }
 
 TEST_F(SessionOnFakeModem, ReceiverTakesOnlyItsOwnBlocksAndEndLine) {

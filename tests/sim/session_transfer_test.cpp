@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -74,6 +75,23 @@ class TransfersOverSimulator : public ::testing::Test {
     static std::optional<Record> own(const SessionState& state, const std::string& dir) {
         return state.file.ledger.get(RecordKey::make(kTest, dir, state.role));
     }
+    // The caller sends `size` bytes of "c2l" and awaits the listener's record; the listener
+    // receives them; each stores its record. `meanwhile` runs on the test's thread.
+    void run_c2l(std::uint64_t size, double secs, const std::function<void()>& meanwhile = {}) {
+        pair->run(
+            [&](SessionState& state) {
+                caller_result =
+                    state.transfer(send_spec("c2l", size), std::nullopt,
+                                   confirm_of("c2l", Role::Listener), util::deadline_in(secs));
+                store_sender(state, "c2l", caller_result);
+            },
+            [&](SessionState& state) {
+                listener_result = state.transfer(std::nullopt, receive_spec("c2l", size),
+                                                 std::nullopt, util::deadline_in(secs));
+                store_receiver(state, listener_result);
+            },
+            meanwhile);
+    }
 
     testing::TempDir dir;
     std::unique_ptr<SessionPair> pair;
@@ -83,18 +101,7 @@ class TransfersOverSimulator : public ::testing::Test {
 
 TEST_F(TransfersOverSimulator, SendWithConfirmationAndReceiveOnly) {
     constexpr std::uint64_t kSize = 50000;
-    pair->run(
-        [&](SessionState& state) {
-            caller_result =
-                state.transfer(send_spec("c2l", kSize), std::nullopt,
-                               confirm_of("c2l", Role::Listener), util::deadline_in(60));
-            store_sender(state, "c2l", caller_result);
-        },
-        [&](SessionState& state) {
-            listener_result = state.transfer(std::nullopt, receive_spec("c2l", kSize), std::nullopt,
-                                             util::deadline_in(60));
-            store_receiver(state, listener_result);
-        });
+    run_c2l(kSize, 60);
 
     EXPECT_EQ(caller_result.end, WaitOutcome::done());
     EXPECT_EQ(caller_result.sent, kSize);
@@ -252,24 +259,12 @@ TEST_F(TransfersOverSimulator, TimedRunStopsAtItsLimit) {
 
 TEST_F(TransfersOverSimulator, LinkDroppedMidTransfer) {
     constexpr std::uint64_t kSize = 400000;
-    pair->run(
-        [&](SessionState& state) {
-            caller_result =
-                state.transfer(send_spec("c2l", kSize), std::nullopt,
-                               confirm_of("c2l", Role::Listener), util::deadline_in(60));
-            store_sender(state, "c2l", caller_result);
-        },
-        [&](SessionState& state) {
-            listener_result = state.transfer(std::nullopt, receive_spec("c2l", kSize), std::nullopt,
-                                             util::deadline_in(60));
-            store_receiver(state, listener_result);
-        },
-        [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            const auto reply = pair->sim.control("drop a");
-            ASSERT_TRUE(reply) << reply.error();
-            EXPECT_TRUE(reply->starts_with("ok")) << *reply;
-        });
+    run_c2l(kSize, 60, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const auto reply = pair->sim.control("drop a");
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_TRUE(reply->starts_with("ok")) << *reply;
+    });
     EXPECT_EQ(caller_result.end, WaitOutcome::interrupted());
     EXPECT_EQ(listener_result.end, WaitOutcome::interrupted());
     const auto sent = own(*pair->caller.state, "c2l");
@@ -287,22 +282,11 @@ TEST_F(TransfersOverSimulator, LinkDroppedMidTransfer) {
 
 TEST_F(TransfersOverSimulator, StalledSenderGivesHung) {
     constexpr std::uint64_t kSize = 400000;
-    pair->run(
-        [&](SessionState& state) {
-            caller_result = state.transfer(send_spec("c2l", kSize), std::nullopt,
-                                           confirm_of("c2l", Role::Listener), util::deadline_in(4));
-            store_sender(state, "c2l", caller_result);
-        },
-        [&](SessionState& state) {
-            listener_result = state.transfer(std::nullopt, receive_spec("c2l", kSize), std::nullopt,
-                                             util::deadline_in(4));
-            store_receiver(state, listener_result);
-        },
-        [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-            const auto reply = pair->sim.control("stall a 30");
-            ASSERT_TRUE(reply) << reply.error();
-        });
+    run_c2l(kSize, 4, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const auto reply = pair->sim.control("stall a 30");
+        ASSERT_TRUE(reply) << reply.error();
+    });
     EXPECT_EQ(caller_result.end, WaitOutcome::hung());
     EXPECT_EQ(field(*own(*pair->caller.state, "c2l"), "note"),
               "no result came back from the other station");
@@ -405,23 +389,11 @@ TEST_F(TransfersOverSimulator, OneLaterLineAndThenNothing) {
 
 TEST_F(TransfersOverSimulator, StopRequestDuringATransfer) {
     constexpr std::uint64_t kSize = 400000;
-    pair->run(
-        [&](SessionState& state) {
-            caller_result =
-                state.transfer(send_spec("c2l", kSize), std::nullopt,
-                               confirm_of("c2l", Role::Listener), util::deadline_in(60));
-            store_sender(state, "c2l", caller_result);
-        },
-        [&](SessionState& state) {
-            listener_result = state.transfer(std::nullopt, receive_spec("c2l", kSize), std::nullopt,
-                                             util::deadline_in(60));
-            store_receiver(state, listener_result);
-        },
-        [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-            pair->caller.state->stop.set();
-            pair->listener.state->stop.set();
-        });
+    run_c2l(kSize, 60, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        pair->caller.state->stop.set();
+        pair->listener.state->stop.set();
+    });
     EXPECT_EQ(caller_result.end, WaitOutcome::gone("stopped"));
     EXPECT_LT(caller_result.secs, 3.0);
     EXPECT_EQ(listener_result.end, WaitOutcome::gone("stopped"));

@@ -60,27 +60,27 @@ Result<ModemSpec> read_modem(std::string_view text) {
         return fail(
             fmt::format("--modem needs NAME:KIND[:CMDPORT[:KISSPORT]], not {}", util::quote(text)));
     }
-    ModemSpec spec;
-    spec.name = std::string(parts[0]);
+    ModemSpec modem_def;
+    modem_def.name = std::string(parts[0]);
     if (parts[1] == "hf") {
-        spec.kind = Kind::Hf;
+        modem_def.kind = Kind::Hf;
     } else if (parts[1] == "fm") {
-        spec.kind = Kind::Fm;
+        modem_def.kind = Kind::Fm;
     } else {
         return fail(fmt::format("modem kind must be hf or fm, not {}", util::quote(parts[1])));
     }
     if (parts.size() >= 3 && !parts[2].empty()) {
         auto port = read_port(parts[2]);
         if (!port) return fail(port.error());
-        if (*port != 0) spec.cmd_port = *port;
+        if (*port != 0) modem_def.cmd_port = *port;
     }
     if (parts.size() == 4 && !parts[3].empty()) {
-        if (spec.kind != Kind::Fm) return fail("only an FM modem has a KISS port");
+        if (modem_def.kind != Kind::Fm) return fail("only an FM modem has a KISS port");
         auto port = read_port(parts[3]);
         if (!port) return fail(port.error());
-        if (*port != 0) spec.kiss_port = *port;
+        if (*port != 0) modem_def.kiss_port = *port;
     }
-    return spec;
+    return modem_def;
 }
 
 }  // namespace
@@ -118,14 +118,14 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
         } else if (arg == "--modem") {
             auto text = value();
             if (!text) return fail(text.error());
-            auto spec = read_modem(*text);
-            if (!spec) return fail(spec.error());
+            auto modem_def = read_modem(*text);
+            if (!modem_def) return fail(modem_def.error());
             for (const ModemSpec& m : options.modems) {
-                if (m.name == spec->name) {
+                if (m.name == modem_def->name) {
                     return fail(fmt::format("modem {} given twice", util::quote(m.name)));
                 }
             }
-            options.modems.push_back(*spec);
+            options.modems.push_back(*modem_def);
         } else if (arg == "--control") {
             auto text = value();
             if (!text) return fail(text.error());

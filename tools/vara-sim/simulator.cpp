@@ -97,9 +97,10 @@ Result<std::unique_ptr<Simulator>> Simulator::create(const Options& options) {
 }
 
 Result<void> Simulator::open_modem_ports(Modem& m, std::size_t index) {
-    const ModemSpec& spec = options_.modems[index];
-    const bool any = options_.free_ports && !spec.cmd_port;
-    const auto cmd_port = spec.cmd_port.value_or(static_cast<std::uint16_t>(8300 + 10 * index));
+    const ModemSpec& modem_def = options_.modems[index];
+    const bool any = options_.free_ports && !modem_def.cmd_port;
+    const auto cmd_port =
+        modem_def.cmd_port.value_or(static_cast<std::uint16_t>(8300 + 10 * index));
     for (int tries = 0; tries < 200; ++tries) {
         auto cmd = listen_on(any ? 0 : cmd_port);
         if (!cmd) return fail(cmd.error());
@@ -116,8 +117,9 @@ Result<void> Simulator::open_modem_ports(Modem& m, std::size_t index) {
     }
     if (!m.cmd_listen.valid()) return fail("no two consecutive free ports found");
     if (m.kind == Kind::Fm) {
-        const bool any_kiss = options_.free_ports && !spec.kiss_port;
-        const auto kiss_port = spec.kiss_port.value_or(static_cast<std::uint16_t>(8100 + index));
+        const bool any_kiss = options_.free_ports && !modem_def.kiss_port;
+        const auto kiss_port =
+            modem_def.kiss_port.value_or(static_cast<std::uint16_t>(8100 + index));
         auto kiss = listen_on(any_kiss ? 0 : kiss_port);
         if (!kiss) return fail(kiss.error());
         m.kiss_port = bound_port(*kiss);
