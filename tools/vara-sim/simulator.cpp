@@ -47,20 +47,6 @@ std::uint16_t bound_port(const util::Fd& fd) {
     return ntohs(addr.sin_port);
 }
 
-std::vector<std::string> words_of(std::string_view line) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        const std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
-            ++i;
-        if (i > start) words.emplace_back(line.substr(start, i - start));
-    }
-    return words;
-}
-
 std::string upper(std::string text) {
     for (char& c : text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -77,6 +63,20 @@ bool good_call(std::string_view call) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_words(std::string_view line) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+            ++i;
+        if (i > start) words.emplace_back(line.substr(start, i - start));
+    }
+    return words;
+}
 
 Simulator::Simulator(const Options& options) : options_(options) {
     const double s = options.time_scale;
@@ -374,7 +374,7 @@ void Simulator::on_command(int mi, std::string_view line) {
         if (wrong) send_line(mi, "WRONG");
         return;
     }
-    execute(mi, words_of(line));
+    execute(mi, split_words(line));
 }
 
 void Simulator::execute(int mi, const std::vector<std::string>& w) {

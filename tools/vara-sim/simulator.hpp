@@ -19,6 +19,9 @@
 
 namespace quillmere::sim {
 
+// The words of a command or control line, split at spaces and tabs.
+std::vector<std::string> split_words(std::string_view line);
+
 // One TCP connection of a port: non-blocking, with the bytes still to be written.
 struct Conn {
     util::Fd fd;
