@@ -161,6 +161,8 @@ class Simulator {
     void start_call(int mi, const std::string& src, const std::string& dst);
     void attempt_start(int mi);
     void attempt_end(int mi);
+    // After a call attempt nobody answered: the next attempt, or DISCONNECTED after the last.
+    void next_attempt_or_give_up(int mi);
     void answer_end(int mi, int callee);
     void cancel_call(int mi, bool notify);
     int find_callee(int mi) const;

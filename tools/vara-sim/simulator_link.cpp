@@ -94,6 +94,11 @@ void Simulator::attempt_end(int mi) {
         m.call_timer = loop_.after(t_.attempt_secs, [this, mi, callee] { answer_end(mi, callee); });
         return;
     }
+    next_attempt_or_give_up(mi);
+}
+
+void Simulator::next_attempt_or_give_up(int mi) {
+    Modem& m = *modems_[mi];
     const int attempts = m.retries > 0 ? m.retries : options_.retries;
     if (m.attempt < attempts) {
         m.call_timer = loop_.after(t_.attempt_secs, [this, mi] { attempt_start(mi); });
@@ -116,13 +121,7 @@ void Simulator::answer_end(int mi, int callee) {
         return;
     }
     // The callee gave up while answering: the caller goes on calling.
-    const int attempts = m.retries > 0 ? m.retries : options_.retries;
-    if (m.attempt < attempts) {
-        m.call_timer = loop_.after(t_.attempt_secs, [this, mi] { attempt_start(mi); });
-        return;
-    }
-    m.state = LinkState::Idle;
-    send_line(mi, "DISCONNECTED");
+    next_attempt_or_give_up(mi);
 }
 
 void Simulator::cancel_call(int mi, bool notify) {
