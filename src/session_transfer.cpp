@@ -98,7 +98,8 @@ Verdict receive_verdict(const ReceiveFacts& facts) {
                 fmt::format("received {} of the {} bytes sent", n, facts.sender_count)};
     }
     if (facts.sender_count < size) {
-        if (size < kTimedRunSize) {
+        // Only the marker size itself is a timed run; a larger transfer that hit its limit is not.
+        if (size != kTimedRunSize) {
             return {Status::Pass,
                     fmt::format("time limit: {} of {} bytes sent, all received intact",
                                 facts.sender_count, size)};

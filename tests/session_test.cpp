@@ -230,6 +230,13 @@ TEST_F(ReceivingRecord, StatusRulesFirstMatchWins) {
              f.sender_count = 8192;
          },
          Status::Pass, "timed run: 8192 bytes sent, all received intact"},
+        {"time limit on a transfer larger than a timed run",
+         [](auto& f) {
+             f.request.size = 2 * session::kTimedRunSize;
+             f.bytes = 8192;
+             f.sender_count = 8192;
+         },
+         Status::Pass, "time limit: 8192 of 2147483648 bytes sent, all received intact"},
         {"complete", [](auto&) {}, Status::Pass, std::nullopt},
     };
     const session::ReceiveFacts base = facts;
