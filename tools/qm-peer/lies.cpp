@@ -110,15 +110,15 @@ std::vector<Record> untrue_records(Role own, Role other) {
     std::vector<Record> records = {
         Record::make(200, "c2l", own, 1, Status::Pass),
         Record::make(0, "ZQX", own, 1, Status::Fail),
-        Record::make(17, "../../ZQX", own, 1, Status::Pass)
-            .with_string("note", "ZQX\r\nABORT\x01"),
+        Record::make(17, "../../ZQX", own, 1, Status::Pass).with_string("note", "ZQX\r\nABORT\x01"),
         Record::make(255, "l2c", own, 4294967295U, Status::Interrupted),
         Record::make(16, "ZQX/..", own, 3, Status::Skip),
         // The other station's own role: an echo it must not take.
         Record::make(5, "c2l", other, 1, Status::Fail).with_string("note", "ZQX echo"),
     };
     std::string long_note(3000, 'Z');
-    records.push_back(Record::make(201, "c2l", own, 1, Status::Fail).with_string("note", long_note));
+    records.push_back(
+        Record::make(201, "c2l", own, 1, Status::Fail).with_string("note", long_note));
     return records;
 }
 
@@ -144,7 +144,8 @@ std::vector<ProtoMessage> hostile_headers() {
     const std::string max64 = "18446744073709551615";
     auto t = [](std::string_view test) { return ProtoMessage::make("T").arg_str(test); };
     return {
-        t("5").with_str("att", "4294967295")
+        t("5")
+            .with_str("att", "4294967295")
             .with_str("size", max64)
             .with_str("lim", "1e308")
             .with_str("dir", "../../ZQX")

@@ -53,9 +53,8 @@ Result<void> add_lies(Options& options, std::string_view list) {
 
 const std::vector<std::string_view>& lie_names() {
     static const std::vector<std::string_view> names = {
-        "bad-call",  "bad-tests",  "bad-fields", "bad-sids", "junk",     "records",
-        "flood",     "inv",        "headers",    "pad",      "long-line", "not-utf8",
-        "no-tag",    "bad-block",  "silent",
+        "bad-call", "bad-tests", "bad-fields", "bad-sids", "junk",   "records",   "flood",  "inv",
+        "headers",  "pad",       "long-line",  "not-utf8", "no-tag", "bad-block", "silent",
     };
     return names;
 }
@@ -98,7 +97,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
         } else if (arg == "--call") {
             options.to = value;
         } else if (arg == "--lies") {
-            if (auto added = add_lies(options, value); !added) return std::unexpected(added.error());
+            if (auto added = add_lies(options, value); !added)
+                return std::unexpected(added.error());
         } else if (arg == "--secs") {
             auto secs = parse_secs(value);
             if (!secs) return std::unexpected(secs.error());

@@ -78,10 +78,8 @@ void send_payload(Peer& peer, const TestHeader& header, const std::string& dir_t
         if (!peer.send_raw(bytes)) return;
         sent += n;
     }
-    peer.send(ProtoMessage::make("E")
-                  .arg_u8(header.test)
-                  .arg_str(dir_text)
-                  .with_u64("sent", total));
+    peer.send(
+        ProtoMessage::make("E").arg_u8(header.test).arg_str(dir_text).with_u64("sent", total));
 }
 
 // Waits for the other station's "E" of a direction and answers it with a passing record of the
@@ -92,7 +90,8 @@ void receive_payload(Peer& peer, const TestHeader& header, const std::string& di
     while (auto message = peer.next_message(deadline)) {
         if (message->verb == "E" && message->args.size() >= 2 &&
             message->args[0] == fmt::format("{}", header.test) && message->args[1] == dir_text) {
-            Record record = Record::make(header.test, dir_text, peer.role, header.att, Status::Pass);
+            Record record =
+                Record::make(header.test, dir_text, peer.role, header.att, Status::Pass);
             record.set_u64("n", peer.received[fmt::format("{}|{}", header.test, dir_text)]);
             peer.store_own(record);
             return;
@@ -293,7 +292,7 @@ void finish_session(Peer& peer) {
     while (auto message = peer.next_message(deadline)) {
         if (message->verb == "END") {
             Peer::say(message->get("h") == peer.ledger.summary().hash ? "tables equal"
-                                                                       : "tables differ");
+                                                                      : "tables differ");
             break;
         }
     }
