@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "hello_fields.hpp"
 #include "ledger.hpp"
 #include "listener_session.hpp"
 #include "procs.hpp"
@@ -37,22 +38,6 @@ bool is_plain_id(std::string_view sid) {
     });
 }
 
-// The numbers of a comma-separated test list that read as test numbers, in order.
-std::vector<std::uint8_t> test_numbers(const std::optional<std::string>& field) {
-    std::vector<std::uint8_t> numbers;
-    if (!field) return numbers;
-    std::string_view rest = *field;
-    for (;;) {
-        const std::size_t comma = rest.find(',');
-        if (auto number = ledger::parse_test_number(rest.substr(0, comma))) {
-            numbers.push_back(*number);
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    return numbers;
-}
-
 SessionFile new_session(const ListenerContext& context, const std::string& sid,
                         const ProtoMessage& hello) {
     const Config& config = context.config;
@@ -62,7 +47,7 @@ SessionFile new_session(const ListenerContext& context, const std::string& sid,
     file.role = Role::Listener;
     file.mode = config.mode;
     file.bw = config.bandwidths.empty() ? 2300 : config.bandwidths.front();
-    file.tests = test_numbers(hello.get("tests"));
+    file.tests = hello::test_numbers(hello.get("tests").value_or(""));
     file.seed = hello.get_u64("seed").value_or(1);
     file.next = 0;
     file.att = 1;
