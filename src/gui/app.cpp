@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "config_text.hpp"
@@ -77,9 +77,8 @@ GuiApp GuiApp::create(StartupOptions startup) {
     app.bw_first = app.config.bandwidths.empty() ? 2300 : app.config.bandwidths.front();
     for (std::size_t i = 0; i < kBandwidths.size(); ++i) {
         const auto hz = kBandwidths[i];
-        app.bw_extra[i] =
-            hz != app.bw_first && std::ranges::find(app.config.bandwidths, hz) !=
-                                      app.config.bandwidths.end();
+        app.bw_extra[i] = hz != app.bw_first && std::ranges::find(app.config.bandwidths, hz) !=
+                                                    app.config.bandwidths.end();
     }
     return app;
 }
@@ -114,8 +113,8 @@ void GuiApp::save_report_again(std::size_t index) {
     const fs::path dir = reports_dir();
     auto written = report::write_files(entry.report, dir);
     if (!written) {
-        written = fail(
-            fmt::format("cannot write the report into {}: {}", dir.string(), written.error()));
+        written =
+            fail(fmt::format("cannot write the report into {}: {}", dir.string(), written.error()));
     }
     entry.written = std::move(written);
 }

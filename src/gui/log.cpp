@@ -24,9 +24,9 @@ void log_panel(const GuiApp& app, float height_limit) {
     strong_label("Progress");
     if (fonts().small != nullptr) ImGui::PushFont(fonts().small);
     const ImGuiStyle& style = ImGui::GetStyle();
-    const float content = static_cast<float>(app.log.size()) *
-                              ImGui::GetTextLineHeightWithSpacing() +
-                          2 * style.WindowPadding.y;
+    const float content =
+        static_cast<float>(app.log.size()) * ImGui::GetTextLineHeightWithSpacing() +
+        2 * style.WindowPadding.y;
     const float height = std::max(1.0f, std::min(height_limit, content));
     ImGui::BeginChild("log", ImVec2(0, height), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     // The view follows new lines only while it was at the end in the last frame.

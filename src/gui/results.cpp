@@ -15,7 +15,7 @@ constexpr int kColumns = 9;
 constexpr std::array<const char*, kColumns> kHeader = {
     "#", "Test", "Direction", "Result", "Time s", "Bytes", "Bytes/s", "S/N", "Notes"};
 
-void cell(const std::optional<std::string>& text) {
+void optional_cell(const std::optional<std::string>& text) {
     ImGui::TableNextColumn();
     if (text) label(*text);
 }
@@ -32,10 +32,10 @@ void table_row(const ReportRow& row) {
     cell(row.dir);
     ImGui::TableNextColumn();
     status_chip(row.result);
-    cell(row.secs);
-    cell(row.bytes);
-    cell(row.bytes_per_sec);
-    cell(row.sn);
+    optional_cell(row.secs);
+    optional_cell(row.bytes);
+    optional_cell(row.bytes_per_sec);
+    optional_cell(row.sn);
     cell(row.notes);
 }
 

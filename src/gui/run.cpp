@@ -188,9 +188,7 @@ void forward_session(GuiSessionCallback& callback, const SessionFile& session) {
 }
 
 ProgressSink make_progress_sink(GuiChannel::Sender sender, UiHandle ui) {
-    auto state = std::make_shared<GuiSink>();
-    state->sender = std::move(sender);
-    state->ui = std::move(ui);
+    auto state = std::make_shared<GuiSink>(std::move(sender), std::move(ui));
     return ProgressSink([state](const ProgressEvent& event) { forward_event(*state, event); });
 }
 
@@ -307,11 +305,11 @@ void apply_session(GuiApp& app, const SessionFile& session) {
     const fs::path dir = app.config.out;
     auto written = report::write_files(report, dir);
     if (written) {
-        app.append_log(fmt::format("reports: {} and {}", written->json.string(),
-                                   written->text.string()));
+        app.append_log(
+            fmt::format("reports: {} and {}", written->json.string(), written->text.string()));
     } else {
-        written = fail(
-            fmt::format("cannot write the report into {}: {}", dir.string(), written.error()));
+        written =
+            fail(fmt::format("cannot write the report into {}: {}", dir.string(), written.error()));
         app.append_log(written.error());
     }
     const auto& summary = report.summary;

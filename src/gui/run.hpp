@@ -30,6 +30,9 @@ struct WorkerJob {
 // The state behind the window's progress sink. The mutex guards `sender` and is held only while
 // one message is sent.
 struct GuiSink {
+    GuiSink(GuiChannel::Sender sender_end, UiHandle handle)
+        : sender(std::move(sender_end)), ui(std::move(handle)) {}
+
     std::mutex mutex;
     GuiChannel::Sender sender;
     UiHandle ui;

@@ -122,7 +122,8 @@ void WrapRow::next(float width) {
 
 float WrapRow::text_width(std::string_view text, ImFont* font) {
     if (font == nullptr) font = ImGui::GetFont();
-    return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size())
+    return font
+        ->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size())
         .x;
 }
 
@@ -172,8 +173,10 @@ void splitter(const char* id, float& size, float min, float max, ImVec2 extent, 
     } else {
         const ImVec2 lo = ImGui::GetItemRectMin();
         const ImVec2 hi = ImGui::GetItemRectMax();
-        const ImVec2 a = vertical ? ImVec2((lo.x + hi.x) / 2, lo.y) : ImVec2(lo.x, (lo.y + hi.y) / 2);
-        const ImVec2 b = vertical ? ImVec2((lo.x + hi.x) / 2, hi.y) : ImVec2(hi.x, (lo.y + hi.y) / 2);
+        const ImVec2 a =
+            vertical ? ImVec2((lo.x + hi.x) / 2, lo.y) : ImVec2(lo.x, (lo.y + hi.y) / 2);
+        const ImVec2 b =
+            vertical ? ImVec2((lo.x + hi.x) / 2, hi.y) : ImVec2(hi.x, (lo.y + hi.y) / 2);
         ImGui::GetWindowDrawList()->AddLine(a, b, ImGui::GetColorU32(ImGuiCol_Separator));
     }
 }
@@ -203,8 +206,8 @@ GroupFrame::~GroupFrame() {
     const float bottom = ImGui::GetItemRectMax().y + kMargin;
     const ImGuiStyle& style = ImGui::GetStyle();
     ImGui::GetWindowDrawList()->AddRect(start_, ImVec2(start_.x + width_, bottom),
-                                        ImGui::GetColorU32(ImGuiCol_Border), style.FrameRounding,
-                                        0, std::max(1.0f, style.FrameBorderSize));
+                                        ImGui::GetColorU32(ImGuiCol_Border), style.FrameRounding, 0,
+                                        std::max(1.0f, style.FrameBorderSize));
     ImGui::SetCursorScreenPos(start_);
     ImGui::Dummy(ImVec2(width_, bottom - start_.y));
 }
