@@ -148,6 +148,13 @@ std::string_view mode_text(Mode mode) {
     return mode == Mode::Fm ? "fm" : "hf";
 }
 
+std::optional<Mode> parse_mode(std::string_view text) {
+    for (const Mode mode : {Mode::Hf, Mode::Fm}) {
+        if (text == mode_text(mode)) return mode;
+    }
+    return std::nullopt;
+}
+
 Config default_config() {
     return Config{};
 }

@@ -92,6 +92,10 @@ namespace config {
 // "hf" or "fm".
 std::string_view mode_text(Mode mode);
 
+// The modem kind named by its text form: exactly "hf" or "fm", lower case, nothing around it.
+// The one reader of that text, for the settings, the session files and the hello alike.
+std::optional<Mode> parse_mode(std::string_view text);
+
 // The record holding every default.
 Config default_config();
 

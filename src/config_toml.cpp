@@ -139,8 +139,7 @@ std::string_view type_name(const toml::node& node) {
 }
 
 Result<Mode> mode_named(std::string_view name) {
-    if (name == "hf") return Mode::Hf;
-    if (name == "fm") return Mode::Fm;
+    if (const auto mode = config::parse_mode(name)) return *mode;
     return fail(fmt::format("unknown variant `{}`, expected `hf` or `fm`", name));
 }
 

@@ -168,12 +168,6 @@ Result<T> read_word(const json& value, const std::string& where, FromWord from_w
     return fail(fmt::format("{} is not a word", where));
 }
 
-std::optional<Mode> mode_from_word(std::string_view word) {
-    if (word == "hf") return Mode::Hf;
-    if (word == "fm") return Mode::Fm;
-    return std::nullopt;
-}
-
 template <class T, class ReadItem>
 Result<std::vector<T>> read_list(const json& value, const std::string& where, ReadItem read_item) {
     if (!value.is_array()) return fail(fmt::format("{} is not an array", where));
@@ -287,7 +281,7 @@ Result<SessionFile> read_session(const json& value) {
         return read_word<Role>(v, w, ledger::role_from_word);
     };
     const auto mode = [](const json& v, const std::string& w) {
-        return read_word<Mode>(v, w, mode_from_word);
+        return read_word<Mode>(v, w, config::parse_mode);
     };
     SessionFile file;
     members->take(0, file.schema, read_unsigned<std::uint32_t>);

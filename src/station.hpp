@@ -109,12 +109,11 @@ class StationState {
     StationState(StationState&&) noexcept = default;
     StationState& operator=(StationState&&) noexcept = default;
 
-    // Sends a command and waits up to `secs` for its reply. The modem answers commands in order,
-    // so a reply that comes after its command timed out is dropped, never taken as the answer to
-    // a later command: each timed-out command leaves one reply owed (`owed`), and owed replies,
-    // like any reply read before the command was written, are dropped before the answer is
-    // taken. A command that times out after dropping owed replies clears what is still owed (the
-    // modem evidently lost a reply), so one lost reply costs at most one more command.
+    // Sends a command and waits up to `secs` for its reply: the oldest reply queued that was read
+    // after the command was written. A reply read earlier belongs to an earlier command that gave
+    // up on it, and is dropped. A command that times out leaves nothing behind for later commands:
+    // the modem may have lost its reply, and a count of replies owed would then make every later
+    // command throw its own answer away.
     Reply command(std::string_view cmd, double secs);
     // "CONNECT {own} {other}" (10 s); an Ok reply sets `connecting`.
     Reply connect_call(std::string_view own, std::string_view other);
@@ -200,7 +199,6 @@ class StationState {
     std::vector<std::pair<util::Instant, std::string>> lines;  // every command-port line
     std::optional<std::string> error;                          // set once; never cleared
     std::uint64_t outstanding = 0;  // commands sent whose reply has not come off the port
-    std::uint64_t owed = 0;         // replies still owed by commands that timed out
 
  private:
     explicit StationState(ModemClient client);
@@ -208,9 +206,9 @@ class StationState {
     void handle_line(std::string text, util::Instant at);
     void handle_data(std::span<const std::byte> bytes, util::Instant at);
     void clear_stream();
-    // Takes the answer to the command written at `sent_at` off `replies`, dropping replies that
-    // belong to earlier commands; none while no answer is there.
-    std::optional<Reply> take_reply(util::Instant sent_at, bool& dropped_owed);
+    // Takes the answer to the command written at `sent_at` off `replies`, dropping replies read
+    // before it; none while no answer is there.
+    std::optional<Reply> take_reply(util::Instant sent_at);
     // Pumps until `done()` holds, `deadline` passes, or the station breaks; gives `done()`.
     template <class Done>
     bool wait_until(util::Instant deadline, Done done);

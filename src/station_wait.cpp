@@ -81,27 +81,21 @@ Reply StationState::command(std::string_view cmd, double secs) {
     }
     ++outstanding;
     const util::Instant deadline = util::deadline_in(secs);
-    bool dropped_owed = false;
     for (;;) {
-        if (auto reply = take_reply(sent_at, dropped_owed)) return *reply;
+        if (auto reply = take_reply(sent_at)) return *reply;
         if (util::now() >= deadline || error) {
             log().append("#", fmt::format("no reply to {} in {:.0f} s", cmd, secs));
-            owed = dropped_owed ? 0 : owed + 1;
             return Reply::none();
         }
         pump(deadline);
     }
 }
 
-std::optional<Reply> StationState::take_reply(util::Instant sent_at, bool& dropped_owed) {
+std::optional<Reply> StationState::take_reply(util::Instant sent_at) {
     while (!replies.empty()) {
         auto [text, at] = std::move(replies.front());
         replies.pop_front();
-        if (owed > 0 || at < sent_at) {
-            if (owed > 0) {
-                --owed;
-                dropped_owed = true;
-            }
+        if (at < sent_at) {
             log().append("#", fmt::format("a late reply dropped: {}", text));
             continue;
         }

@@ -349,6 +349,23 @@ TEST(ResolveAddress, GivesTheFirstAddress) {
     EXPECT_FALSE(config::resolve_address("127.0.0.1:port"));
 }
 
+TEST(ModemKind, ReadsOnlyTheExactTextForms) {
+    const struct {
+        std::string_view text;
+        std::optional<Mode> mode;
+    } cases[] = {
+        {"hf", Mode::Hf},     {"fm", Mode::Fm},      {"HF", std::nullopt},
+        {"Fm", std::nullopt}, {" hf", std::nullopt}, {"fm ", std::nullopt},
+        {"", std::nullopt},   {"vhf", std::nullopt}, {std::string_view("hf\0", 3), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(config::parse_mode(c.text), c.mode) << c.text;
+    }
+    for (const Mode mode : {Mode::Hf, Mode::Fm}) {
+        EXPECT_EQ(config::parse_mode(config::mode_text(mode)), mode);
+    }
+}
+
 TEST(ConfigRecord, DefaultsAndIndependentCopies) {
     const Config defaults = config::default_config();
     EXPECT_EQ(defaults, Config{});

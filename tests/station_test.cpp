@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,12 @@
 #include "support/fake_modem.hpp"
 
 namespace quillmere {
+
+// Failures show a reply by its text form.
+void PrintTo(const Reply& reply, std::ostream* out) {
+    *out << reply.to_text();
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,40 +141,37 @@ TEST(StationCommand, AMissingReplyTimesOutWithoutBreakingTheStation) {
     EXPECT_FALSE(f.station.error);
 }
 
-// The modem answers in order; a reply that comes after its command gave up must not answer the
-// next command, whether it arrives before or after that command is written.
-TEST(StationCommand, ALateReplyNeverAnswersTheNextCommand) {
-    for (const double pause : {0.0, 0.5}) {
-        Fixture f;
-        f.modem.answer([](const std::string& command) -> std::vector<std::string> {
-            if (command == "SLOW") {
-                std::this_thread::sleep_for(300ms);
-                return {"WRONG"};
-            }
-            if (command == "VERSION") return {"VERSION 4.80"};
-            return {};
-        });
-        EXPECT_EQ(f.station.command("SLOW", 0.1), Reply::none());
-        EXPECT_EQ(f.station.owed, 1u);
-        f.station.sleep(pause);
-        EXPECT_EQ(f.station.command("VERSION", 5.0), Reply::line("VERSION 4.80")) << pause;
-        EXPECT_EQ(f.station.outstanding, 0u);
-        EXPECT_EQ(f.station.owed, 0u);
-        EXPECT_TRUE(f.log_has("# a late reply dropped: WRONG"));
-        EXPECT_EQ(f.station.wrong_count, 1u);
-    }
+// A reply that comes after its command gave up, but before the next command is written, must not
+// answer that next command.
+TEST(StationCommand, ALateReplyReadBeforeTheNextCommandIsDropped) {
+    Fixture f;
+    f.modem.answer([](const std::string& command) -> std::vector<std::string> {
+        if (command == "SLOW") {
+            std::this_thread::sleep_for(300ms);
+            return {"WRONG"};
+        }
+        if (command == "VERSION") return {"VERSION 4.80"};
+        return {};
+    });
+    EXPECT_EQ(f.station.command("SLOW", 0.1), Reply::none());
+    f.station.sleep(0.5);
+    EXPECT_EQ(f.station.command("VERSION", 5.0), Reply::line("VERSION 4.80"));
+    EXPECT_EQ(f.station.outstanding, 0u);
+    EXPECT_TRUE(f.log_has("# a late reply dropped: WRONG"));
+    EXPECT_EQ(f.station.wrong_count, 1u);
 }
 
-TEST(StationCommand, ALostReplyCostsAtMostOneMoreCommand) {
+// A modem that never answers one command must cost the next command nothing: it takes its own
+// answer as soon as it comes, and so does every command after it.
+TEST(StationCommand, ALostReplyCostsTheNextCommandNothing) {
     Fixture f;
-    f.answer({{"PING", {"OK"}}});
-    EXPECT_EQ(f.station.command("LOST", 0.1), Reply::none());
-    // The answer to this PING is taken for LOST's late reply: the PING gives up too...
-    EXPECT_EQ(f.station.command("PING", 0.3), Reply::none());
-    EXPECT_EQ(f.station.owed, 0u);
-    // ...and the station is back in step.
-    EXPECT_EQ(f.station.command("PING", 5.0), Reply::ok());
-    EXPECT_EQ(f.station.command("PING", 5.0), Reply::ok());
+    f.answer({{"COMPRESSION OFF", {"OK"}}, {"VERSION", {"VERSION 4.80"}}});
+    EXPECT_EQ(f.station.command("LISTEN ON", 0.2), Reply::none());
+    const auto start = util::now();
+    EXPECT_EQ(f.station.command("COMPRESSION OFF", 5.0), Reply::ok());
+    EXPECT_LT(secs_since(start), 1.0);
+    EXPECT_EQ(f.station.command("VERSION", 5.0), Reply::line("VERSION 4.80"));
+    EXPECT_EQ(f.station.command("COMPRESSION OFF", 5.0), Reply::ok());
 }
 
 TEST(StationCommand, ConnectCallSetsConnectingOnlyOnOk) {
