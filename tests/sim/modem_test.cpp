@@ -184,6 +184,17 @@ TEST_F(SimLinkTest, UnansweredCallKeysOncePerRetry) {
     EXPECT_EQ(a->count("PTT ON", again), 10u);
 }
 
+TEST_F(SimLinkTest, LastAttemptIsFollowedByItsListeningGap) {
+    ASSERT_NO_FATAL_FAILURE(start(sim_config({"--attempt-secs", "6"})));  // 0.3 s scaled
+    ASSERT_EQ(a->command("RETRIES 1"), "OK");
+    ASSERT_EQ(a->command("CONNECT A1AAA Z9ZZZ"), "OK");
+    ASSERT_TRUE(a->wait_for("PTT OFF", 2.0));
+    const util::Instant released = util::now();
+    ASSERT_TRUE(a->wait_for("DISCONNECTED", 2.0));
+    EXPECT_GT(util::secs_between(released, util::now()), 0.25);
+    EXPECT_EQ(a->command("CONNECT A1AAA Z9ZZZ"), "OK") << "idle after the gap";
+}
+
 TEST_F(SimLinkTest, CallEndsWhenListeningChangesOrOnAbort) {
     ASSERT_NO_FATAL_FAILURE(start());
     for (const char* stop : {"LISTEN OFF", "ABORT", "DISCONNECT"}) {

@@ -451,10 +451,9 @@ void Simulator::execute(int mi, const std::vector<std::string>& w) {
             bw = n == 3 ? w[2] : "500";
             if (bw != "500" && bw != "2300" && bw != "2750") return wrong();
         } else {
+            // FM frames always carry two words; the ones not given take defaults.
             if (n > 4) return wrong();
-            for (std::size_t i = 2; i < n; ++i)
-                bw += (i > 2 ? " " : "") + w[i];
-            if (bw.empty()) bw = "NARROW";
+            bw = fmt::format("{} {}", n > 2 ? w[2] : "NARROW", n > 3 ? w[3] : "0");
         }
         if (m.state != LinkState::Idle || m.cq_tx) return wrong();
         ok();
@@ -488,7 +487,8 @@ Transmission Simulator::tx_begin(int sender, std::vector<int> participants) {
             if (std::find(participants.begin(), participants.end(), i) != participants.end()) {
                 continue;
             }
-            if (i == sender) continue;
+            // HF and FM modems do not hear each other.
+            if (i == sender || modems_[i]->kind != m.kind) continue;
             tx.bystanders.push_back(i);
             busy_inc(i);
         }

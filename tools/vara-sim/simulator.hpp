@@ -84,6 +84,7 @@ struct Modem {
     int keyed = 0;
     int busy = 0;
     std::optional<Transmission> cq_tx;
+    std::vector<int> cq_hearers;  // the modems decoding the own CQ frame
     std::deque<std::string> kiss_out;
     std::optional<Transmission> kiss_tx;
 
@@ -182,6 +183,7 @@ class Simulator {
     Link* link_of(int mi);
 
     // Off-link transmissions.
+    bool hears_cq(int mi) const;
     void start_cq(int mi, const std::string& call, const std::string& bw);
     void cq_end(int mi, const std::string& heard);
     void on_kiss_frame(int mi, const std::string& frame);

@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::size_t kMaxKissOutput = 1 << 20;
 
+// The speed of a CQ frame, the lowest level of the modem kind.
+int cq_bps(Kind kind) {
+    return kind == Kind::Hf ? 41 : 570;
+}
+
 // Bytes the frame occupies on the air: its zlib-compressed size when compression is on and
 // helps, else its own size.
 std::size_t air_size(const std::string& frame, int compression) {
@@ -59,8 +64,8 @@ int Simulator::find_callee(int mi) const {
     if (caller.silent) return -1;
     for (int i = 0; i < static_cast<int>(modems_.size()); ++i) {
         const Modem& c = *modems_[i];
-        if (i == mi || c.state != LinkState::Idle || c.listen == Listen::Off || c.silent ||
-            !c.cmd.valid()) {
+        if (i == mi || c.kind != caller.kind || c.state != LinkState::Idle ||
+            c.listen == Listen::Off || c.silent || !c.cmd.valid()) {
             continue;
         }
         if (std::find(c.calls.begin(), c.calls.end(), caller.call_dst) != c.calls.end()) return i;
@@ -104,8 +109,11 @@ void Simulator::next_attempt_or_give_up(int mi) {
         m.call_timer = loop_.after(t_.attempt_secs, [this, mi] { attempt_start(mi); });
         return;
     }
-    m.state = LinkState::Idle;
-    send_line(mi, "DISCONNECTED");
+    // The last attempt has its listening gap too; the call is given up after it.
+    m.call_timer = loop_.after(t_.attempt_secs, [this, mi] {
+        modems_[mi]->state = LinkState::Idle;
+        send_line(mi, "DISCONNECTED");
+    });
 }
 
 void Simulator::answer_end(int mi, int callee) {
@@ -398,9 +406,23 @@ void Simulator::take_data(int mi, std::string_view bytes) {
 
 // ---- off-link transmissions
 
+bool Simulator::hears_cq(int mi) const {
+    const Modem& m = *modems_[mi];
+    return m.state == LinkState::Idle && m.listen == Listen::Cq;
+}
+
 void Simulator::start_cq(int mi, const std::string& call, const std::string& bw) {
     Modem& m = *modems_[mi];
     send_line(mi, "PENDING");
+    // A modem that decodes the frame reports its speed before the busy channel.
+    m.cq_hearers.clear();
+    if (!m.silent) {
+        for (int i = 0; i < static_cast<int>(modems_.size()); ++i) {
+            if (i == mi || modems_[i]->kind != m.kind || !hears_cq(i)) continue;
+            m.cq_hearers.push_back(i);
+            send_line(i, fmt::format("BITRATE (1)  {} bps RX", cq_bps(m.kind)));
+        }
+    }
     m.cq_tx = tx_begin(mi, {mi});
     const std::string heard = fmt::format("CQFRAME {} {}", call, bw);
     loop_.after(t_.cq_secs, [this, mi, heard] { cq_end(mi, heard); });
@@ -408,13 +430,13 @@ void Simulator::start_cq(int mi, const std::string& call, const std::string& bw)
 
 void Simulator::cq_end(int mi, const std::string& heard) {
     Modem& m = *modems_[mi];
-    send_line(mi, fmt::format("BITRATE (1)  {} bps TX", m.kind == Kind::Hf ? 41 : 570));
-    for (const int i : m.cq_tx->bystanders) {
-        const Modem& r = *modems_[i];
-        if (r.state != LinkState::Idle || r.listen != Listen::Cq) continue;
+    send_line(mi, fmt::format("BITRATE (1)  {} bps TX", cq_bps(m.kind)));
+    for (const int i : m.cq_hearers) {
+        if (!hears_cq(i)) continue;
         send_line(i, sn_text(i));
         send_line(i, heard);
     }
+    m.cq_hearers.clear();
     tx_end(*m.cq_tx);
     m.cq_tx.reset();
     send_line(mi, "CANCELPENDING");
