@@ -86,8 +86,12 @@ Simulator::Simulator(const Options& options) : options_(options) {
           &t_.peer_timeout_secs, &t_.alive_secs, &t_.registered_secs, &t_.cq_secs, &t_.kiss_secs}) {
         *d *= s;
     }
-    frame_bytes_ = std::max(1.0, std::floor(options.rate * t_.frame_secs));
-    queue_cap_ = std::max<std::size_t>(256 * 1024, static_cast<std::size_t>(2 * frame_bytes_));
+    // Room for two of the largest frames at the fastest rate any link can have.
+    double fastest = options.rate;
+    for (const double rate : options.bw_rates)
+        fastest = std::max(fastest, rate);
+    const double frame_bytes = std::max(1.0, std::floor(fastest * t_.frame_secs));
+    queue_cap_ = std::max<std::size_t>(256 * 1024, static_cast<std::size_t>(2 * frame_bytes));
 }
 
 Result<std::unique_ptr<Simulator>> Simulator::create(const Options& options) {
@@ -521,11 +525,11 @@ std::string Simulator::sn_text(int mi) {
     return fmt::format("SN {:.1f}", std::abs(value) < 0.05 ? 0.0 : value);
 }
 
-std::string Simulator::bitrate_text(int mi, bool tx) const {
+std::string Simulator::bitrate_text(int mi, bool tx, double rate) const {
     const Modem& m = *modems_[mi];
     const int top = m.kind == Kind::Hf ? 17 : 9;
     const int level = std::clamp(static_cast<int>(std::floor((m.sn + 12.0) / 3.0)), 1, top);
-    const auto bps = static_cast<std::uint64_t>(std::llround(options_.rate * 8.0));
+    const auto bps = static_cast<std::uint64_t>(std::llround(rate * 8.0));
     return fmt::format("BITRATE ({})  {} bps {}", level, bps, tx ? "TX" : "RX");
 }
 

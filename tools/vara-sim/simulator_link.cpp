@@ -168,6 +168,9 @@ void Simulator::establish(int caller, int callee) {
     link.side = {caller, callee};
     link.last_heard = {util::now(), util::now()};
     Modem& a = *modems_[caller];
+    link.rate = link_rate(options_, a.kind, a.bandwidth);
+    link.frame_bytes =
+        static_cast<std::size_t>(std::max(1.0, std::floor(link.rate * t_.frame_secs)));
     const std::string bw = a.kind == Kind::Hf ? std::to_string(a.bandwidth) : "NARROW";
     const std::string line = fmt::format("CONNECTED {} {} {}", a.call_src, a.call_dst, bw);
     for (const int mi : link.side) {
@@ -258,7 +261,7 @@ bool Simulator::can_send_frame(const Link& link, int k) const {
     const Modem& m = *modems_[link.side[k]];
     const Modem& peer = *modems_[link.side[1 - k]];
     if (m.silent || m.unsent() == 0 || m.unacked > 0 || util::now() < m.stall_until) return false;
-    return peer.data.out.size() < static_cast<std::size_t>(frame_bytes_) + 65536;
+    return peer.data.out.size() < link.frame_bytes + 65536;
 }
 
 void Simulator::kick(int link_id) {
@@ -306,7 +309,7 @@ void Simulator::start_frame(int link_id, int k) {
     Link& link = links_.at(link_id);
     const int mi = link.side[k];
     Modem& m = *modems_[mi];
-    const std::size_t n = std::min<std::size_t>(m.unsent(), static_cast<std::size_t>(frame_bytes_));
+    const std::size_t n = std::min(m.unsent(), link.frame_bytes);
     link.frame.assign(m.queue, m.head, n);
     m.head += n;
     if (m.head == m.queue.size()) {
@@ -320,7 +323,7 @@ void Simulator::start_frame(int link_id, int k) {
     update_events(m.data, data_wanted(m));
     // The rate is the net rate of a long transfer: the frame's own air time leaves room for the
     // turnarounds and the acknowledgement that belong to it.
-    const double air = static_cast<double>(air_size(link.frame, m.compression)) / options_.rate;
+    const double air = static_cast<double>(air_size(link.frame, m.compression)) / link.rate;
     const double overhead = 2 * t_.turnaround_secs + t_.ack_secs;
     const double secs = std::max(air - overhead, air * 0.2);
     link.phase = Link::Phase::Frame;
@@ -338,7 +341,7 @@ void Simulator::frame_end(int link_id, int k) {
         Modem& r = *modems_[ri];
         write_to(r.data, link.frame);
         send_line(ri, sn_text(ri));
-        send_line(ri, bitrate_text(ri, false));
+        send_line(ri, bitrate_text(ri, false, link.rate));
         r.owes_ack = true;
         link.last_heard[other] = util::now();
     }
@@ -369,7 +372,7 @@ void Simulator::ack_end(int link_id, int k) {
         link.last_heard[other] = util::now();
         send_line(si, sn_text(si));
         send_line(si, fmt::format("BUFFER {}", s.unsent()));
-        send_line(si, bitrate_text(si, true));
+        send_line(si, bitrate_text(si, true, link.rate));
     }
     link.phase = Link::Phase::Gap;
     link.timer = loop_.after(t_.turnaround_secs, [this, link_id] { gap(link_id); });
