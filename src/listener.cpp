@@ -10,6 +10,7 @@
 #include "ledger.hpp"
 #include "listener_session.hpp"
 #include "procs.hpp"
+#include "util/quote.hpp"
 
 namespace quillmere::listener {
 
@@ -36,6 +37,14 @@ bool is_plain_id(std::string_view sid) {
     return !sid.empty() && std::ranges::all_of(sid, [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     });
+}
+
+// The caller's call as a note shows it: as sent when it is a valid callsign, else quoted so that
+// no control character of the other station's reaches the front end's output.
+std::string shown_call(const ProtoMessage& hello) {
+    const auto call = hello.get("call");
+    if (!call) return "?";
+    return config::is_valid_callsign(*call) ? *call : util::quote(*call);
 }
 
 SessionFile new_session(const ListenerContext& context, const std::string& sid,
@@ -128,7 +137,7 @@ class ListenerRun {
         SessionState session(std::move(*station_), ctx_.config, std::move(file), dir, ctx_.sink,
                              ctx_.stop, Role::Listener);
         store_interface_record(session);
-        session.note(fmt::format("session {} from {}", *sid, hello.get("call").value_or("?")));
+        session.note(fmt::format("session {} from {}", *sid, shown_call(hello)));
         SessionEnd ended = run_session(ctx_, session, hello);
         station_ = std::move(session.station);
         report(session.file, ended);
