@@ -1,0 +1,196 @@
+#include "command_line.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+
+#include "util/fd.hpp"
+
+namespace quillmere::cli_main {
+namespace {
+
+// An option whose value, once parsed, lands in `target`.
+template <class T>
+CLI::Option* value_option(CLI::App& app, const std::string& names, std::optional<T>& target,
+                          const std::string& value_name, const std::string& help,
+                          const std::string& group) {
+    auto* option = app.add_option_function<T>(
+        names, [&target](const T& value) { target = value; }, help);
+    return option->type_name(value_name)->group(group);
+}
+
+void add_common_options(CLI::App& app, Common& common) {
+    const std::string group = "Common";
+    value_option(app, "-c,--config", common.config, "FILE",
+                 "A TOML config file (flags override it)", group);
+    value_option(app, "--mycall", common.mycall, "MYCALL", "Your callsign", group);
+    value_option(app, "--mode", common.mode, "MODE", "\"hf\" or \"fm\"", group);
+    value_option(app, "--modem", common.modem, "HOST:PORT",
+                 "The modem's command port (the data port is one above)", group);
+    value_option(app, "--kiss", common.kiss, "HOST:PORT", "The modem's KISS port (VARA FM)", group);
+    value_option(app, "--bw", common.bw, "BW",
+                 "HF bandwidths, the first being the run's (500, 2300, 2750)", group)
+        ->delimiter(',');
+    value_option(app, "--out", common.out, "DIR", "Where reports go", group);
+    value_option(app, "--state-dir", common.state_dir, "DIR",
+                 "Where session files go (default: .quillmere under --out)", group);
+    value_option(app, "--connect-secs", common.connect_secs, "SECS",
+                 "How long a CONNECT may take, s", group);
+    value_option(app, "--resume-wait-secs", common.resume_wait_secs, "SECS",
+                 "Listener: how long to wait for a dropped caller to come back, s", group);
+    value_option(app, "--link-silence-secs", common.link_silence_secs, "SECS",
+                 "Reset the modem when a link stays silent this long, s (default HF 120, FM 90)",
+                 group);
+    app.add_flag("--json", common.json,
+                 "Print the JSON report on standard output (progress goes to standard error)")
+        ->group(group);
+    app.add_flag("-q,--quiet", common.quiet, "Print the progress lines only (no live results)")
+        ->group(group);
+}
+
+void add_listen_options(CLI::App& app, Listen& listen) {
+    const std::string group = "Listen";
+    app.add_flag("--once", listen.once, "End after one session")->group(group);
+    value_option(app, "--max-wait", listen.max_wait, "SECS",
+                 "Give up if no caller comes within this many seconds", group);
+}
+
+void add_call_options(CLI::App& app, Call& call) {
+    const std::string group = "Call";
+    value_option(app, "--to", call.theircall, "CALL", "The other station's callsign", group);
+    value_option(app, "--tests", call.tests, "TESTS",
+                 "The tests to run: \"all\" or a list such as 1,2,5-8", group);
+    value_option(app, "--speed-secs", call.speed_secs, "SECS", "Test 11's time each way, s", group);
+    value_option(app, "--busy-wait-secs", call.busy_wait_secs, "SECS",
+                 "How long to wait for a clear channel before calling, s", group);
+    value_option(app, "--seed", call.seed, "SEED", "The payload seed", group);
+    value_option(app, "--resume", call.resume, "SID",
+                 "Continue a saved session: the newest unfinished one with this station, or the "
+                 "id given",
+                 group)
+        ->expected(0, 1);
+    value_option(app, "--small", call.small, "BYTES", "Tests 5-8: bytes each way", group);
+    value_option(app, "--small-secs", call.small_secs, "SECS", "Tests 5-8: time limit each way, s",
+                 group);
+    value_option(app, "--large", call.large, "BYTES", "Test 14: bytes each way", group);
+    value_option(app, "--large-secs", call.large_secs, "SECS", "Test 14: time limit each way, s",
+                 group);
+    value_option(app, "--noanswer-call", call.noanswer_call, "CALL",
+                 "Test 3's callsign that nobody answers", group);
+    value_option(app, "--chat-lines", call.chat_lines, "CHAT_LINES", "Test 9: chat lines each way",
+                 group);
+    value_option(app, "--chat-gap-secs", call.chat_gap_secs, "SECS",
+                 "Test 9: pause between chat lines, s", group);
+}
+
+// The whole file, or "{path}: {the system's error text}".
+Result<std::string> read_settings_file(const std::string& path) {
+    util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto failure = [&path] {
+        return std::unexpected(fmt::format("{}: {}", path, util::errno_text(errno)));
+    };
+    if (!fd.valid()) return failure();
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count == 0) return text;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return failure();
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+Result<Mode> mode_from_text(const std::string& text) {
+    if (text == "hf") return Mode::Hf;
+    if (text == "fm") return Mode::Fm;
+    return std::unexpected(fmt::format("mode {} is not hf or fm", text));
+}
+
+template <class T, class U>
+void replace(const std::optional<T>& given, U& key) {
+    if (given) key = *given;
+}
+
+}  // namespace
+
+std::unique_ptr<CLI::App> build_command(Cli& cli) {
+    auto app = std::make_unique<CLI::App>(
+        "Field test of a VARA link between two stations, through each station's own modem",
+        "quillmere");
+    app->set_version_flag("--version", fmt::format("quillmere {}", kVersion));
+    app->require_subcommand(1);
+    build_subcommands(*app, cli);
+    return app;
+}
+
+void build_subcommands(CLI::App& app, Cli& cli) {
+    auto* listen =
+        app.add_subcommand("listen", "Wait for a Quillmere caller and take part in its tests");
+    add_common_options(*listen, cli.common);
+    add_listen_options(*listen, cli.listen);
+    listen->parse_complete_callback([&cli] { cli.subcommand = CliSubcommand::Listen; });
+
+    auto* call = app.add_subcommand("call", "Call the other station and run the tests");
+    add_common_options(*call, cli.common);
+    add_call_options(*call, cli.call);
+    call->parse_complete_callback([&cli] { cli.subcommand = CliSubcommand::Call; });
+}
+
+Result<Config> apply_common_options(const Common& common) {
+    Config config = config::default_config();
+    if (common.config) {
+        auto text = read_settings_file(*common.config);
+        if (!text) return std::unexpected(text.error());
+        auto loaded = config::load_config(*text);
+        if (!loaded) return std::unexpected(loaded.error());
+        config = std::move(*loaded);
+    }
+    replace(common.mycall, config.mycall);
+    if (common.mode) {
+        auto mode = mode_from_text(*common.mode);
+        if (!mode) return std::unexpected(mode.error());
+        config.mode = *mode;
+    }
+    replace(common.modem, config.modem);
+    replace(common.kiss, config.kiss);
+    replace(common.bw, config.bandwidths);
+    replace(common.out, config.out);
+    replace(common.state_dir, config.state_dir);
+    replace(common.connect_secs, config.connect_secs);
+    replace(common.resume_wait_secs, config.resume_wait_secs);
+    replace(common.link_silence_secs, config.link_silence_secs);
+    return config;
+}
+
+Result<void> apply_call_options(const Call& call, Config& config) {
+    replace(call.theircall, config.theircall);
+    if (call.tests) {
+        auto tests = config::parse_test_list(*call.tests);
+        if (!tests) return std::unexpected(tests.error());
+        config.tests = TestSel::list(std::move(*tests));
+    }
+    replace(call.speed_secs, config.speed_secs);
+    replace(call.busy_wait_secs, config.busy_wait_secs);
+    replace(call.seed, config.seed);
+    replace(call.small, config.sizes.small);
+    replace(call.small_secs, config.sizes.small_secs);
+    replace(call.large, config.sizes.large);
+    replace(call.large_secs, config.sizes.large_secs);
+    replace(call.noanswer_call, config.noanswer_call);
+    replace(call.chat_lines, config.chat_lines);
+    replace(call.chat_gap_secs, config.chat_gap_secs);
+    return {};
+}
+
+ResumeSel resume_choice(const Call& call) {
+    if (!call.resume) return ResumeSel{ResumeSel::New{}};
+    if (call.resume->empty() || *call.resume == "latest") return ResumeSel{ResumeSel::Latest{}};
+    return ResumeSel{ResumeSel::Id{*call.resume}};
+}
+
+}  // namespace quillmere::cli_main

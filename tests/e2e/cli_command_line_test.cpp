@@ -1,0 +1,111 @@
+// The command line of `quillmere` as a user meets it: help, version, refused options and
+// settings, and the exit status of each.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillmere::testing {
+namespace {
+
+struct RefusalCase {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    // Standard output and standard error, each checked from its start; "*" takes anything.
+    std::string out_start;
+    std::string err_start;
+};
+
+bool starts_with_or_any(const std::string& text, const std::string& start) {
+    return start == "*" || text.starts_with(start);
+}
+
+TEST(CommandLine, StatusAndMessages) {
+    TempDir dir;
+    const std::string missing = (dir.path() / "missing.toml").string();
+    const std::string broken = (dir.path() / "broken.toml").string();
+    std::ofstream(broken) << "mycall = \n";
+    const std::vector<RefusalCase> cases = {
+        {"no arguments: the help as an error", {}, 2, "", "Field test of a VARA link"},
+        {"version", {"--version"}, 0, "quillmere 0.1.28\n", ""},
+        {"help", {"--help"}, 0, "Field test of a VARA link", ""},
+        {"subcommand help", {"call", "--help"}, 0, "Call the other station", ""},
+        {"unknown option", {"call", "--bogus"}, 2, "", "quillmere: "},
+        {"no subcommand", {"--json"}, 2, "", "quillmere: "},
+        {"number out of range", {"call", "--speed-secs", "4294967296"}, 2, "", "quillmere: "},
+        {"negative unsigned number", {"listen", "--connect-secs", "-1"}, 2, "", "quillmere: "},
+        {"missing settings file",
+         {"call", "--config", missing},
+         2,
+         "",
+         "quillmere: " + missing + ": No such file or directory"},
+        {"settings file that is a directory",
+         {"listen", "-c", dir.path().string()},
+         2,
+         "",
+         "quillmere: " + dir.path().string() + ": Is a directory"},
+        {"settings file that does not parse",
+         {"call", "-c", broken},
+         2,
+         "",
+         "quillmere: config: TOML parse error at line 1"},
+        {"mode in upper case",
+         {"listen", "--mode", "FM"},
+         2,
+         "",
+         "quillmere: mode FM is not hf or fm\n"},
+        {"test number outside the catalogue",
+         {"call", "--tests", "1,17"},
+         2,
+         "",
+         "quillmere: there is no test 17\n"},
+        {"test list that does not read",
+         {"call", "--tests", "1,x"},
+         2,
+         "",
+         "quillmere: bad test number"},
+        {"bad mode wins over a bad test list",
+         {"call", "--mode", "Hf", "--tests", "0"},
+         2,
+         "",
+         "quillmere: mode Hf is not hf or fm\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = run_quillmere(c.args);
+        ASSERT_TRUE(run.ended());
+        EXPECT_EQ(run.result().status, c.status);
+        EXPECT_TRUE(starts_with_or_any(run.out(), c.out_start)) << run.out();
+        EXPECT_TRUE(starts_with_or_any(run.err(), c.err_start)) << run.err();
+        if (c.status == 2 && c.err_start.starts_with("quillmere: ")) {
+            // One error, one line (the settings reader's report is the one that spans lines).
+            const bool multiline = c.err_start.starts_with("quillmere: config:");
+            if (!multiline) {
+                EXPECT_EQ(run.err().find('\n'), run.err().size() - 1) << run.err();
+            }
+        }
+    }
+}
+
+TEST(CommandLine, HelpAndRefusalAreQuick) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"call", "--help"}, {"listen", "--mode", "FM"}, {"call", "--bogus"}}) {
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            auto run = run_quillmere(args);
+            ASSERT_TRUE(run.ended());
+            best = std::min(best, run.wall_secs());
+        }
+        EXPECT_LT(best, 0.050) << args.front();
+    }
+}
+
+}  // namespace
+}  // namespace quillmere::testing
