@@ -1,6 +1,7 @@
 // Both sides of the off-link tests (15 KISS, 16 CQ frame), each on its own thread and modem, and
 // how soon a heard frame ends listening.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
