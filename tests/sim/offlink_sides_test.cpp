@@ -180,6 +180,19 @@ TEST_F(OfflinkSides, ARefusedCqFrameIsASkipForTheListeningSide) {
     EXPECT_EQ(listener_record().status, Status::Pass);
 }
 
+TEST_F(OfflinkSides, AModemThatRefusesToListenForCqFramesSkipsItsDirection) {
+    start(Mode::Hf);
+    ASSERT_TRUE(pair->sim.control("wrong a 1 LISTEN CQ"));
+    run_test(OfflinkKind::Cq);
+    const Record mine = caller_record();
+    EXPECT_EQ(mine.status, Status::Skip);
+    EXPECT_EQ(field(mine, "note"), "this station cannot hear it: LISTEN CQ answered WRONG");
+    EXPECT_EQ(field(mine, "reply"), "OK");
+    EXPECT_EQ(listener_record().status, Status::Pass);
+    // Listening never began, so nothing is set back.
+    EXPECT_FALSE(pair->caller.log_has(" > LISTEN OFF"));
+}
+
 TEST_F(OfflinkSides, AMissingKissPortIsASkipBothWays) {
     start(Mode::Fm);
     context.config.kiss = "127.0.0.1:1";
