@@ -345,8 +345,8 @@ void apply(GuiApp& app, GuiMessage& message) {
 
 }  // namespace
 
-void GuiApp::drain() {
-    if (!run) return;
+bool GuiApp::drain() {
+    if (!run) return false;
     std::vector<GuiMessage> batch;
     for (;;) {
         auto taken = run->receiver.try_recv();
@@ -359,6 +359,7 @@ void GuiApp::drain() {
         if (!run) break;
         apply(*this, message);
     }
+    return !batch.empty();
 }
 
 }  // namespace quillmere
