@@ -234,8 +234,11 @@ void run_worker(WorkerJob job) {
 
 Result<void> spawn_worker(WorkerJob job) {
     try {
-        std::thread worker(run_worker, std::move(job));
-        pthread_setname_np(worker.native_handle(), "quillmere-run");
+        // The thread names itself before it runs anything, so the name is there from the start.
+        std::thread worker([job = std::move(job)]() mutable {
+            pthread_setname_np(pthread_self(), "quillmere-run");
+            run_worker(std::move(job));
+        });
         worker.detach();
     } catch (const std::system_error& error) {
         return fail(error.what());
