@@ -213,7 +213,9 @@ TEST_F(BufferProcedure, IntactDataAndBothCleanReadingsPass) {
 
 TEST_F(BufferProcedure, DamagedDataFailsTheSendingRecord) {
     start(slow_sim());
-    run(buffer_header(4096), [&] { ASSERT_TRUE(pair->sim.control("corrupt a 100")); });
+    // The 100th byte the caller sends from now on lies in the first block's payload.
+    ASSERT_TRUE(pair->sim.control("corrupt a 100"));
+    run(buffer_header(4096));
     EXPECT_EQ(caller_outcome, TestOutcome::done());
     EXPECT_EQ(listener_outcome, TestOutcome::done());
     const auto sent = record(caller(), kBuffer, "c2l");
