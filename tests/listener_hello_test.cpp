@@ -122,14 +122,17 @@ TEST_F(ListenerHello, DropsACallThatIsNoValidCallsign) {
 TEST_F(ListenerHello, AnswersVersionOneAndNotesAnotherMode) {
     listener::answer_hello(context, *session, hello({{"v", "2"}, {"mode", "fm"}}));
     listener::answer_hello(context, *session, hello({}));
+    listener::answer_hello(context, *session, hello({{"mode", "fm\x1b[2J\r\nX"}}));
     const auto lines = written();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].get("v"), "1");
     EXPECT_EQ(lines[1].get("v"), "1");
     EXPECT_EQ(lines[1].get("tests"), "");
     EXPECT_EQ(session->file.peer.qm, 1u);
     EXPECT_EQ(notes(), (std::vector<std::string>{"the caller runs mode fm, this station hf",
-                                                 "the caller runs mode , this station hf"}));
+                                                 "the caller runs mode , this station hf",
+                                                 "the caller runs mode \"fm\\u{1b}[2J\\r\\nX\", "
+                                                 "this station hf"}));
 }
 
 TEST_F(ListenerHello, ARepeatedHelloEmptiesThePendingLinesAndResendsUnackedRecords) {

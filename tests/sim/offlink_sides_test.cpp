@@ -209,6 +209,33 @@ TEST_F(OfflinkSides, NoGoAheadEndsTheTestWithoutARecord) {
     EXPECT_TRUE(caller().file.ledger.recs.empty());
 }
 
+TEST_F(OfflinkSides, TheListenerMakesNoRecordWhenTheCallerReturnsBeforeItsTurn) {
+    start(Mode::Fm);
+    pair->run(
+        [&](SessionState& state) {
+            // A caller that links again at once instead of sending its frame.
+            state.send(ProtoMessage::make("T").arg_u8(16).with_u32("att", 1).with_str("dir", "b"));
+            ASSERT_TRUE(std::holds_alternative<ProtoMessage>(
+                state.await_verbs({"G"}, util::deadline_in(10.0))));
+            caller::drop_link(state);
+            state.station.sleep(1.0);
+            ASSERT_TRUE(state.station.connect_call("A1AAA", "B2BBB").is_ok());
+            ASSERT_TRUE(state.station.wait_link_up(util::deadline_in(10.0)));
+            EXPECT_TRUE(state.station.wait_link_down(util::deadline_in(60.0)));
+        },
+        [&](SessionState& state) {
+            auto header = state.await_verbs({"T"}, util::deadline_in(30.0));
+            ASSERT_TRUE(std::holds_alternative<ProtoMessage>(header));
+            listener_outcome = listener::run_offlink_test(context, state, OfflinkKind::Cq, 1);
+        });
+    EXPECT_EQ(listener_outcome, TestOutcome::done());
+    EXPECT_TRUE(listener().file.ledger.recs.empty());
+    EXPECT_TRUE(
+        pair->listener.log_has("test 16: the caller connected again before this station's turn"));
+    EXPECT_TRUE(pair->listener.log_has(" > LISTEN ON"));
+    EXPECT_FALSE(pair->listener.log_has(" > CQFRAME"));
+}
+
 // --- how soon a heard frame ends listening
 
 // Seconds from the newest log line holding `marker` (the frame's arrival) to `ended`.
