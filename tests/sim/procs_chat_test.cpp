@@ -213,7 +213,9 @@ TEST_F(BufferProcedure, IntactDataAndBothCleanReadingsPass) {
 
 TEST_F(BufferProcedure, DamagedDataFailsTheSendingRecord) {
     start(slow_sim());
-    run(buffer_header(4096), [&] { ASSERT_TRUE(pair->sim.control("corrupt a 100")); });
+    // Set before the run: set meanwhile, it can come after the block and miss it.
+    ASSERT_EQ(pair->sim.control("corrupt a 100"), "ok");
+    run(buffer_header(4096));
     EXPECT_EQ(caller_outcome, TestOutcome::done());
     EXPECT_EQ(listener_outcome, TestOutcome::done());
     const auto sent = record(caller(), kBuffer, "c2l");
