@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,20 @@ TEST_F(ListenerHello, AwaitsAHelloWithASessionIdAndDropsEverythingElse) {
     modem.send_line("DISCONNECTED");
     EXPECT_FALSE(listener::await_hello(session->station, util::deadline_in(5.0)));
     EXPECT_LT(util::secs_between(started, util::now()), 3.0);
+}
+
+TEST(SessionCallbackCall, HandsTheSessionOnAndSwallowsAFrontEndFailure) {
+    std::vector<std::string> seen;
+    const SessionCallback callback([&](const SessionFile& file) { seen.push_back(file.sid); });
+    const SessionCallback copy = callback;
+    SessionFile file;
+    file.sid = "0a1b2c3d";
+    copy.on_session(file);
+    EXPECT_EQ(seen, (std::vector<std::string>{"0a1b2c3d"}));
+    const SessionCallback failing(
+        [](const SessionFile&) { throw std::runtime_error("disk full"); });
+    EXPECT_NO_THROW(failing.on_session(file));
+    EXPECT_NO_THROW(SessionCallback{}.on_session(file));
 }
 
 TEST(ListenerNote, GoesToTheLogAndTheSink) {
