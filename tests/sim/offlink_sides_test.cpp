@@ -1,6 +1,7 @@
 // Both sides of the off-link tests (15 KISS, 16 CQ frame), each on its own thread and modem, and
 // how soon a heard frame ends listening.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -177,6 +178,19 @@ TEST_F(OfflinkSides, ARefusedCqFrameIsASkipForTheListeningSide) {
     EXPECT_EQ(field(mine, "note"), "the sending modem answered CQFRAME with WRONG");
     EXPECT_EQ(field(mine, "reply"), "WRONG");
     EXPECT_EQ(listener_record().status, Status::Pass);
+}
+
+TEST_F(OfflinkSides, AModemThatRefusesToListenForCqFramesSkipsItsDirection) {
+    start(Mode::Hf);
+    ASSERT_TRUE(pair->sim.control("wrong a 1 LISTEN CQ"));
+    run_test(OfflinkKind::Cq);
+    const Record mine = caller_record();
+    EXPECT_EQ(mine.status, Status::Skip);
+    EXPECT_EQ(field(mine, "note"), "this station cannot hear it: LISTEN CQ answered WRONG");
+    EXPECT_EQ(field(mine, "reply"), "OK");
+    EXPECT_EQ(listener_record().status, Status::Pass);
+    // Listening never began, so nothing is set back.
+    EXPECT_FALSE(pair->caller.log_has(" > LISTEN OFF"));
 }
 
 TEST_F(OfflinkSides, AMissingKissPortIsASkipBothWays) {
