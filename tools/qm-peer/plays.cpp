@@ -54,15 +54,19 @@ void tell_session_lies(Peer& peer, Role other) {
     }
 }
 
-// Bytes that make the other station's reader lose sync; true when one was sent.
-bool tell_breaking_lie(Peer& peer) {
+// The breaking lies asked for, in order.
+std::vector<std::string_view> breaking_lies_of(const Peer& peer) {
+    std::vector<std::string_view> lies;
     for (const auto lie : breaking_lies()) {
-        if (!peer.lies(lie)) continue;
-        Peer::say(fmt::format("breaking the stream: {}", lie));
-        peer.send_raw(breaking_bytes(lie));
-        return true;
+        if (peer.lies(lie)) lies.push_back(lie);
     }
-    return false;
+    return lies;
+}
+
+// Bytes that make the other station's reader lose sync.
+void tell_breaking_lie(Peer& peer, std::string_view lie) {
+    Peer::say(fmt::format("breaking the stream: {}", lie));
+    peer.send_raw(breaking_bytes(lie));
 }
 
 // Sends one direction of payload as blocks and its "E" line.
@@ -160,7 +164,7 @@ void inventory_storm(Peer& peer, std::deque<ProtoMessage>& held) {
 }
 
 // The listener's answers to one message of the session; false when the session is over.
-bool listener_step(Peer& peer, const ProtoMessage& message, bool& lied,
+bool listener_step(Peer& peer, const ProtoMessage& message, bool& lied, std::size_t& breaking_told,
                    std::deque<ProtoMessage>& held) {
     if (message.verb == "H") {
         peer.send(hello_answer(message, peer.options().mycall, lie_list(peer)));
@@ -174,8 +178,10 @@ bool listener_step(Peer& peer, const ProtoMessage& message, bool& lied,
         if (!lied) {
             lied = true;
             tell_session_lies(peer, Role::Caller);
-            tell_breaking_lie(peer);
         }
+        // One breaking lie per header, so a repeated test meets the next one.
+        const auto breaking = breaking_lies_of(peer);
+        if (breaking_told < breaking.size()) tell_breaking_lie(peer, breaking[breaking_told++]);
     } else if (message.verb == "END") {
         if (peer.lies("inv")) {
             inventory_storm(peer, held);
@@ -311,6 +317,7 @@ int play_listener(Peer& peer) {
         return 1;
     }
     bool lied = false;
+    std::size_t breaking_told = 0;
     while (!peer.out_of_time()) {
         if (!peer.wait_link(peer.end())) break;
         auto hello_line = await_hello(peer);
@@ -330,7 +337,7 @@ int play_listener(Peer& peer) {
                 message = peer.next_message(peer.end());
             }
             if (!message) break;
-            if (!listener_step(peer, *message, lied, held)) {
+            if (!listener_step(peer, *message, lied, breaking_told, held)) {
                 Peer::say("done");
                 return 0;
             }
@@ -360,7 +367,8 @@ int play_caller(Peer& peer) {
         std::deque<ProtoMessage> held;
         inventory_storm(peer, held);
     }
-    if (tell_breaking_lie(peer)) {
+    for (const auto lie : breaking_lies_of(peer)) {
+        tell_breaking_lie(peer, lie);
         peer.idle(60);
         if (!rejoin(peer)) {
             Peer::say("no way back into the session");
