@@ -108,6 +108,11 @@ std::vector<std::string> FieldPair::commands(Role role) const {
     return tap ? tap->commands() : std::vector<std::string>{};
 }
 
+std::vector<std::string> FieldPair::verbs(Role role) const {
+    const auto& tap = role == Role::Caller ? caller_tap_ : listener_tap_;
+    return tap ? tap->verbs() : std::vector<std::string>{};
+}
+
 const std::string& FieldPair::modem_of(Role role) const {
     return sim_.modem(role == Role::Caller ? "a" : "b").cmd;
 }

@@ -67,6 +67,8 @@ class FieldPair {
 
     // The command lines the station's program sent to its modem (a tapped station only).
     std::vector<std::string> commands(Role role) const;
+    // The verbs of the protocol lines it wrote (a tapped station only).
+    std::vector<std::string> verbs(Role role) const;
     // The other modem's command port, for a peer that plays the station not started here.
     const std::string& modem_of(Role role) const;
 

@@ -126,9 +126,9 @@ void ModemTap::accept_on(const util::Fd& listener, std::uint16_t modem_port, boo
             auto count = util::read_some(from, buffer);
             if (!count || *count == 0) break;
             const std::span<const std::byte> bytes(buffer, *count);
-            if (command && upward) {
-                keep_commands({reinterpret_cast<const char*>(buffer), *count});
-            }
+            const std::string_view text(reinterpret_cast<const char*>(buffer), *count);
+            if (command && upward) keep_commands(text);
+            if (!command && upward) keep_verbs(text);
             if (!util::write_all(to, bytes)) break;
         }
         util::shutdown_both(to);
@@ -138,6 +138,22 @@ void ModemTap::accept_on(const util::Fd& listener, std::uint16_t modem_port, boo
     raw->up = std::thread([raw, forward] { forward(raw->host, raw->modem, true); });
     raw->down = std::thread([raw, forward] { forward(raw->modem, raw->host, false); });
     pipes_.push_back(std::move(pipe));
+}
+
+std::vector<std::string> ModemTap::verbs() const {
+    std::lock_guard lock(mutex_);
+    return verbs_;
+}
+
+void ModemTap::keep_verbs(std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    // A stream that loses sync (a test that writes padding) is read again from the next bytes.
+    if (reader_.closed()) reader_.clear();
+    reader_.append(bytes);
+    while (auto item = reader_.next_item()) {
+        if (const auto* message = std::get_if<ProtoMessage>(&*item))
+            verbs_.push_back(message->verb);
+    }
 }
 
 void ModemTap::keep_commands(std::string_view bytes) {

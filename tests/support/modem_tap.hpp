@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "proto.hpp"
 #include "support/sim_process.hpp"
 #include "util/fd.hpp"
 #include "util/result.hpp"
@@ -31,6 +33,8 @@ class ModemTap {
     std::string address() const;
     // Every command line the host has sent so far, in order.
     std::vector<std::string> commands() const;
+    // The verbs of the protocol lines the host has written to the data port so far, in order.
+    std::vector<std::string> verbs() const;
 
  private:
     struct Pipe;
@@ -38,6 +42,7 @@ class ModemTap {
     void run();
     void accept_on(const util::Fd& listener, std::uint16_t modem_port, bool command);
     void keep_commands(std::string_view bytes);
+    void keep_verbs(std::string_view bytes);
 
     std::string modem_host_ = "127.0.0.1";
     std::uint16_t modem_cmd_port_ = 0;
@@ -49,9 +54,11 @@ class ModemTap {
     std::vector<std::unique_ptr<Pipe>> pipes_;
     std::thread thread_;
 
-    mutable std::mutex mutex_;  // guards commands_ and partial_
+    mutable std::mutex mutex_;  // guards commands_, partial_, verbs_ and reader_
     std::vector<std::string> commands_;
     std::string partial_;
+    std::vector<std::string> verbs_;
+    LineReader reader_;
 };
 
 }  // namespace quillmere::testing
