@@ -30,6 +30,15 @@ std::vector<std::string> direction_list(const TestHeader& header);
 // test number folded in and the text mixed in.
 std::uint64_t direction_seed(const TestHeader& header, std::string_view direction_text);
 
+// The engine's requests for the direction text `text` of the header: its seed, size, kind and
+// test; the sending limit is the header's bounded `lim`; the receiving side follows its own
+// sending exactly when `dir` is "b".
+SendSpec send_spec(const TestHeader& header, const std::string& text);
+ReceiveSpec receive_spec(const TestHeader& header, const std::string& text);
+// Empties the station's S/N readings, BITRATE reports and largest BUFFER value, so that the
+// records made next describe what follows only.
+void clear_readings(StationState& station);
+
 // Every number of seconds that reaches a wait or a pause from outside (the other station's "T"
 // line, the settings) is first bounded by util::bounded_secs: NaN and negative give 0, more than
 // util::kMaxWaitSecs gives that. The instant `secs` seconds from now, bounded that way.

@@ -90,6 +90,9 @@ TEST(SimAddresses, BadOptionsStopTheStart) {
         EXPECT_FALSE(SimProcess::start(sim_config({}, 20000, {modem}))) << modem;
     }
     EXPECT_FALSE(SimProcess::start(sim_config({"--rate", "0"})));
+    for (const char* rates : {"100,200", "100,200,0", "100,x,300", "1,2,3,4"}) {
+        EXPECT_FALSE(SimProcess::start(sim_config({"--bw-rates", rates}))) << rates;
+    }
     EXPECT_FALSE(SimProcess::start(sim_config({"--ack-secs", "-1"})));
     EXPECT_FALSE(SimProcess::start(sim_config({"--bogus"})));
     EXPECT_FALSE(SimProcess::start(sim_config({}, 20000, {"a:hf", "a:fm"}))) << "names twice";
@@ -184,6 +187,17 @@ TEST_F(SimLinkTest, UnansweredCallKeysOncePerRetry) {
     EXPECT_EQ(a->count("PTT ON", again), 10u);
 }
 
+TEST_F(SimLinkTest, LastAttemptIsFollowedByItsListeningGap) {
+    ASSERT_NO_FATAL_FAILURE(start(sim_config({"--attempt-secs", "6"})));  // 0.3 s scaled
+    ASSERT_EQ(a->command("RETRIES 1"), "OK");
+    ASSERT_EQ(a->command("CONNECT A1AAA Z9ZZZ"), "OK");
+    ASSERT_TRUE(a->wait_for("PTT OFF", 2.0));
+    const util::Instant released = util::now();
+    ASSERT_TRUE(a->wait_for("DISCONNECTED", 2.0));
+    EXPECT_GT(util::secs_between(released, util::now()), 0.25);
+    EXPECT_EQ(a->command("CONNECT A1AAA Z9ZZZ"), "OK") << "idle after the gap";
+}
+
 TEST_F(SimLinkTest, CallEndsWhenListeningChangesOrOnAbort) {
     ASSERT_NO_FATAL_FAILURE(start());
     for (const char* stop : {"LISTEN OFF", "ABORT", "DISCONNECT"}) {
@@ -235,6 +249,68 @@ TEST_F(SimLinkTest, DataArrivesIntactAtTheRateWithBufferFallingToZero) {
     b->idle(0.2);
     EXPECT_EQ(a->count("PTT ON"), b->count("PTT ON")) << "one acknowledgement per frame";
     EXPECT_GE(a->count("PTT ON"), 4u);
+}
+
+TEST_F(SimLinkTest, HfLinkRateFollowsTheBandwidth) {
+    struct Case {
+        const char* bw;
+        double rate;
+        const char* bitrate;
+    };
+    const Case cases[] = {
+        {"BW500", 4000, "BITRATE (8)  32000 bps TX"},
+        {"BW2300", 20000, "BITRATE (8)  160000 bps TX"},
+        {"BW2750", 24000, "BITRATE (8)  192000 bps TX"},
+    };
+    ASSERT_NO_FATAL_FAILURE(start(sim_config({"--bw-rates", "4000,20000,24000"}, 0)));
+    ASSERT_EQ(a->command("COMPRESSION OFF"), "OK");
+    const std::string payload = random_bytes(8000);
+    for (const Case& c : cases) {
+        ASSERT_EQ(a->command(c.bw), "OK");
+        ASSERT_NO_FATAL_FAILURE(link());
+        const util::Instant t0 = util::now();
+        a->write_data(payload);
+        const std::string got = b->read_data(payload.size(), 10.0);
+        const double secs = util::secs_between(t0, util::now());
+        EXPECT_TRUE(got == payload) << c.bw;
+        const double expected = static_cast<double>(payload.size()) / c.rate;
+        EXPECT_GT(secs, expected * 0.7) << c.bw;
+        EXPECT_LT(secs, expected * 1.5) << c.bw;
+        EXPECT_TRUE(a->wait_for(c.bitrate)) << c.bw;
+        ASSERT_EQ(a->command("DISCONNECT"), "OK");
+        ASSERT_TRUE(a->wait_for("DISCONNECTED"));
+        ASSERT_TRUE(b->wait_for("DISCONNECTED"));
+    }
+}
+
+TEST_F(SimLinkTest, RatePerBandwidthByDefaultAndOneRateWhenGiven) {
+    struct Case {
+        double rate;  // 0: no --rate
+        std::vector<std::string> extra;
+        std::vector<std::string> modems;
+        const char* bw;  // nullptr: no BW command
+        const char* bitrate;
+    };
+    const std::vector<std::string> hf = {"a:hf", "b:hf"};
+    const Case cases[] = {
+        {0, {}, hf, "BW500", "BITRATE (8)  1200 bps RX"},
+        {0, {}, hf, "BW2300", "BITRATE (8)  6400 bps RX"},
+        {0, {}, hf, "BW2750", "BITRATE (8)  7600 bps RX"},
+        {0, {}, {"a:fm", "b:fm"}, nullptr, "BITRATE (8)  8000 bps RX"},
+        {20000, {"--bw-rates", "4000,5000,6000"}, hf, "BW500", "BITRATE (8)  160000 bps RX"},
+        {0, {"--rate", "300"}, hf, "BW2750", "BITRATE (8)  2400 bps RX"},
+    };
+    for (const Case& c : cases) {
+        const std::string label = fmt::format("{} {}", c.rate, c.bw ? c.bw : "FM");
+        ASSERT_NO_FATAL_FAILURE(start(sim_config(c.extra, c.rate, c.modems))) << label;
+        if (c.bw) {
+            ASSERT_EQ(a->command(c.bw), "OK");
+        }
+        ASSERT_NO_FATAL_FAILURE(link());
+        a->write_data("hello\n");
+        EXPECT_EQ(b->read_data(6, 5.0), "hello\n") << label;
+        EXPECT_TRUE(b->wait_for(c.bitrate)) << label;
+    }
 }
 
 TEST_F(SimLinkTest, BothDirectionsAtOnceStayIntact) {

@@ -88,6 +88,7 @@ TEST_F(SimOfflinkTest, CqFrameIsHeardByModemsListeningForCq) {
     ASSERT_EQ(b->command("LISTEN CQ"), "OK");
     ASSERT_EQ(c->command("LISTEN ON"), "OK");
     const std::size_t from = a->lines().size();
+    const std::size_t heard_from = b->lines().size();
     ASSERT_EQ(a->command("CQFRAME A1AAA 500"), "OK");
     ASSERT_TRUE(a->wait_for("CANCELPENDING", 2.0));
     const std::vector<std::string> sent(a->lines().begin() + static_cast<long>(from),
@@ -95,20 +96,82 @@ TEST_F(SimOfflinkTest, CqFrameIsHeardByModemsListeningForCq) {
     const std::vector<std::string> expected = {
         "OK", "PENDING", "PTT ON", "BITRATE (1)  41 bps TX", "PTT OFF", "CANCELPENDING"};
     EXPECT_EQ(sent, expected);
-    ASSERT_TRUE(b->wait_for("BUSY ON"));
-    ASSERT_TRUE(b->wait_for("SN "));
-    EXPECT_TRUE(b->wait_for("CQFRAME A1AAA 500"));
-    EXPECT_TRUE(b->wait_for("BUSY OFF"));
+    ASSERT_TRUE(b->wait_for("BUSY OFF"));
+    const std::vector<std::string> heard(b->lines().begin() + static_cast<long>(heard_from),
+                                         b->lines().end());
+    const std::vector<std::string> expected_heard = {"BITRATE (1)  41 bps RX", "BUSY ON", "SN 12.0",
+                                                     "CQFRAME A1AAA 500", "BUSY OFF"};
+    EXPECT_EQ(heard, expected_heard);
     c->idle(0.2);
     EXPECT_EQ(c->count("BUSY ON"), 1u);
     EXPECT_EQ(c->count("CQFRAME A1AAA 500"), 0u) << "only LISTEN CQ reports CQ frames";
 }
 
-TEST_F(SimOfflinkTest, FmCqFrameWithoutBandwidth) {
+TEST_F(SimOfflinkTest, FmCqFrameIsHeardWithItsTwoWords) {
+    struct Case {
+        const char* command;
+        const char* heard;
+    };
+    const Case cases[] = {
+        {"CQFRAME A1AAA", "CQFRAME A1AAA NARROW 0"},
+        {"CQFRAME A1AAA WIDE", "CQFRAME A1AAA WIDE 0"},
+        {"CQFRAME A1AAA WIDE 3", "CQFRAME A1AAA WIDE 3"},
+    };
     ASSERT_NO_FATAL_FAILURE(start(sim_config({}, 20000, {"a:fm", "b:fm"})));
     ASSERT_EQ(b->command("LISTEN CQ"), "OK");
-    ASSERT_EQ(a->command("CQFRAME A1AAA"), "OK");
-    EXPECT_TRUE(b->wait_for("CQFRAME A1AAA NARROW", 2.0));
+    for (const Case& c : cases) {
+        ASSERT_EQ(a->command(c.command), "OK");
+        const auto heard = b->wait_for("CQFRAME", 2.0);
+        EXPECT_EQ(heard, c.heard) << c.command;
+        ASSERT_TRUE(a->wait_for("CANCELPENDING", 2.0));
+    }
+    EXPECT_EQ(b->count("BITRATE (1)  570 bps RX"), 3u);
+    EXPECT_EQ(a->command("CQFRAME A1AAA WIDE 3 4"), "WRONG");
+}
+
+// HF modems a and b, FM modems f and g (with hosts), all listening for calls and CQ frames.
+TEST_F(SimOfflinkTest, ModemsOfTheOtherKindHearNothing) {
+    ASSERT_NO_FATAL_FAILURE(start(sim_config({}, 20000, {"a:hf", "b:hf", "f:fm", "g:fm"})));
+    auto f = SimHost::connect(sim->modem("f"));
+    auto g = SimHost::connect(sim->modem("g"));
+    ASSERT_TRUE(f && g);
+    ASSERT_EQ(f->command("MYCALL F3FFF"), "OK");
+    for (SimHost* host : {&*b, &*f, &*g})
+        ASSERT_EQ(host->command("LISTEN CQ"), "OK");
+
+    // An HF call to an FM modem's callsign goes unanswered; its attempts are no busy channel
+    // for FM modems.
+    ASSERT_EQ(a->command("RETRIES 2"), "OK");
+    ASSERT_EQ(a->command("CONNECT A1AAA F3FFF"), "OK");
+    ASSERT_TRUE(a->wait_for("DISCONNECTED", 3.0));
+    EXPECT_EQ(a->count("PENDING"), 0u);
+    // An HF CQ frame reaches the HF modem only.
+    ASSERT_EQ(a->command("CQFRAME A1AAA 500"), "OK");
+    ASSERT_TRUE(b->wait_for("CQFRAME A1AAA 500", 2.0));
+    ASSERT_TRUE(a->wait_for("CANCELPENDING", 2.0));
+    // An FM KISS frame and an FM CQ frame reach the FM modem only.
+    util::Fd kf = open_kiss(sim->modem("f"));
+    util::Fd kg = open_kiss(sim->modem("g"));
+    ASSERT_TRUE(util::write_all(kf, kiss_frame(ui_frame())));
+    ASSERT_TRUE(read_kiss(kg, 3.0));
+    ASSERT_EQ(f->command("CQFRAME F3FFF"), "OK");
+    ASSERT_TRUE(g->wait_for("CQFRAME F3FFF", 2.0));
+    ASSERT_TRUE(f->wait_for("CANCELPENDING", 2.0));
+
+    b->idle(0.2);
+    EXPECT_EQ(b->count("BUSY ON"), 3u) << "two call attempts and the CQ frame";
+    EXPECT_EQ(g->count("BUSY ON"), 2u) << "the KISS frame and the CQ frame";
+    for (const auto& line : f->lines()) {
+        EXPECT_FALSE(line.starts_with("BUSY") || line.starts_with("CQFRAME") ||
+                     line.starts_with("SN"))
+            << "f heard " << line;
+    }
+    EXPECT_EQ(b->count("CQFRAME F3FFF NARROW 0"), 0u);
+    EXPECT_EQ(g->count("CQFRAME A1AAA 500"), 0u);
+    // A busy channel from the control interface still reaches every modem.
+    ASSERT_EQ(sim->control("busy 0.1"), "ok");
+    EXPECT_TRUE(f->wait_for("BUSY ON", 1.0));
+    EXPECT_TRUE(b->wait_for("BUSY ON", 1.0));
 }
 
 TEST_F(SimOfflinkTest, KissFrameComesOutOfTheOtherFmModemsWithoutCommandBits) {

@@ -44,11 +44,12 @@ std::string field(std::string_view line, std::string_view key) {
 
 Result<SimProcess> SimProcess::start(const SimConfig& config) {
     std::vector<std::string> args = {QUILLMERE_BINARY_DIR "/tools/vara-sim/vara-sim",
-                                     "--free-ports",
-                                     "--rate",
-                                     fmt::format("{}", config.rate),
-                                     "--time-scale",
+                                     "--free-ports", "--time-scale",
                                      fmt::format("{}", config.time_scale)};
+    if (config.rate > 0) {
+        args.push_back("--rate");
+        args.push_back(fmt::format("{}", config.rate));
+    }
     for (const auto& m : config.modems) {
         args.push_back("--modem");
         args.push_back(m);

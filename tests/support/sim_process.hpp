@@ -28,6 +28,8 @@ struct SimModem {
 // duration scaled by 0.05 (a call attempt takes 65 ms, a link's peer time-out 1.5 s).
 struct SimConfig {
     std::vector<std::string> modems = {"a:hf", "b:hf"};  // NAME:KIND, as --modem takes them
+    // --rate, one rate for every link; 0 leaves it out, so that HF links follow their
+    // bandwidth (--bw-rates among `extra`, or the simulator's defaults).
     double rate = 20000;
     double time_scale = 0.05;
     std::vector<std::string> extra;  // further command-line options

@@ -53,6 +53,25 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     }
 }
 
+// R500,R2300,R2750: bytes per second, each at least 1.
+Result<std::array<double, 3>> read_bw_rates(std::string_view text) {
+    const auto parts = split(text, ',');
+    std::array<double, 3> rates{};
+    bool good = parts.size() == rates.size();
+    for (std::size_t i = 0; good && i < parts.size(); ++i) {
+        const auto [end, ec] =
+            std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), rates[i]);
+        good = ec == std::errc() && end == parts[i].data() + parts[i].size() && rates[i] >= 1.0 &&
+               std::isfinite(rates[i]);
+    }
+    if (!good) {
+        return fail(
+            fmt::format("--bw-rates needs three rates of at least 1, R500,R2300,R2750, not {}",
+                        util::quote(text)));
+    }
+    return rates;
+}
+
 // NAME:KIND[:CMDPORT[:KISSPORT]]
 Result<ModemSpec> read_modem(std::string_view text) {
     const auto parts = split(text, ':');
@@ -126,6 +145,12 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
                 }
             }
             options.modems.push_back(*modem_def);
+        } else if (arg == "--bw-rates") {
+            auto text = value();
+            if (!text) return fail(text.error());
+            auto rates = read_bw_rates(*text);
+            if (!rates) return fail(rates.error());
+            options.bw_rates = *rates;
         } else if (arg == "--control") {
             auto text = value();
             if (!text) return fail(text.error());
@@ -156,6 +181,7 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
             auto number = read_secs(arg, *text);
             if (!number) return fail(number.error());
             *found->second = *number;
+            if (arg == "--rate") options.rate_given = true;
         } else {
             return fail(fmt::format("unknown option {}", util::quote(arg)));
         }
@@ -168,6 +194,12 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     return options;
 }
 
+double link_rate(const Options& options, Kind kind, int bandwidth) {
+    if (kind == Kind::Fm || options.rate_given) return options.rate;
+    if (bandwidth == 500) return options.bw_rates[0];
+    return bandwidth == 2750 ? options.bw_rates[2] : options.bw_rates[1];
+}
+
 std::string usage_text() {
     return R"(vara-sim: several simulated VARA modems on one simulated radio channel
 
@@ -176,7 +208,9 @@ usage: vara-sim [options]
                                  default two HF modems a and b
   --free-ports                   let the system pick every port not given
   --control PORT                 the control port (default 8290, any with --free-ports)
-  --rate BYTES                   net data rate of a link in bytes per second (1000)
+  --rate BYTES                   net data rate of a link in bytes per second: FM (1000);
+                                 when given, also every HF bandwidth
+  --bw-rates R500,R2300,R2750    net rate of an HF link per bandwidth (150,800,950)
   --sn DB                        S/N of received frames (12.0)
   --retries N                    call attempts when RETRIES is 0 or not given (10)
   --time-scale F                 multiply every duration below by F (1)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,9 +39,12 @@ struct Options {
     std::vector<ModemSpec> modems;
     bool free_ports = false;
     std::optional<std::uint16_t> control_port;
-    double rate = 1000.0;  // net link rate, bytes per second
-    double sn = 12.0;      // S/N at which the modems hear each other, dB
-    int retries = 10;      // call attempts when RETRIES is 0 or was never given
+    double rate = 1000.0;     // net link rate, bytes per second (FM, or every link when given)
+    bool rate_given = false;  // --rate was given: it is also the rate of every HF bandwidth
+    // Net rate of an HF link at 500, 2300 and 2750 Hz, bytes per second.
+    std::array<double, 3> bw_rates{150.0, 800.0, 950.0};
+    double sn = 12.0;  // S/N at which the modems hear each other, dB
+    int retries = 10;  // call attempts when RETRIES is 0 or was never given
     double time_scale = 1.0;
     bool buffer_on_write = false;
     bool kiss_keep_cr = false;
@@ -51,6 +55,10 @@ struct Options {
 
 // The command line (without the program name) as options, or the reason it is refused.
 Result<Options> parse_options(const std::vector<std::string>& args);
+
+// The net rate of a link, bytes per second: FM links and every link under an explicit --rate
+// run at `rate`, HF links otherwise at the rate of their bandwidth.
+double link_rate(const Options& options, Kind kind, int bandwidth);
 
 // The usage text printed by --help.
 std::string usage_text();

@@ -86,8 +86,12 @@ Simulator::Simulator(const Options& options) : options_(options) {
           &t_.peer_timeout_secs, &t_.alive_secs, &t_.registered_secs, &t_.cq_secs, &t_.kiss_secs}) {
         *d *= s;
     }
-    frame_bytes_ = std::max(1.0, std::floor(options.rate * t_.frame_secs));
-    queue_cap_ = std::max<std::size_t>(256 * 1024, static_cast<std::size_t>(2 * frame_bytes_));
+    // Room for two of the largest frames at the fastest rate any link can have.
+    double fastest = options.rate;
+    for (const double rate : options.bw_rates)
+        fastest = std::max(fastest, rate);
+    const double frame_bytes = std::max(1.0, std::floor(fastest * t_.frame_secs));
+    queue_cap_ = std::max<std::size_t>(256 * 1024, static_cast<std::size_t>(2 * frame_bytes));
 }
 
 Result<std::unique_ptr<Simulator>> Simulator::create(const Options& options) {
@@ -451,10 +455,9 @@ void Simulator::execute(int mi, const std::vector<std::string>& w) {
             bw = n == 3 ? w[2] : "500";
             if (bw != "500" && bw != "2300" && bw != "2750") return wrong();
         } else {
+            // FM frames always carry two words; the ones not given take defaults.
             if (n > 4) return wrong();
-            for (std::size_t i = 2; i < n; ++i)
-                bw += (i > 2 ? " " : "") + w[i];
-            if (bw.empty()) bw = "NARROW";
+            bw = fmt::format("{} {}", n > 2 ? w[2] : "NARROW", n > 3 ? w[3] : "0");
         }
         if (m.state != LinkState::Idle || m.cq_tx) return wrong();
         ok();
@@ -488,7 +491,8 @@ Transmission Simulator::tx_begin(int sender, std::vector<int> participants) {
             if (std::find(participants.begin(), participants.end(), i) != participants.end()) {
                 continue;
             }
-            if (i == sender) continue;
+            // HF and FM modems do not hear each other.
+            if (i == sender || modems_[i]->kind != m.kind) continue;
             tx.bystanders.push_back(i);
             busy_inc(i);
         }
@@ -521,11 +525,11 @@ std::string Simulator::sn_text(int mi) {
     return fmt::format("SN {:.1f}", std::abs(value) < 0.05 ? 0.0 : value);
 }
 
-std::string Simulator::bitrate_text(int mi, bool tx) const {
+std::string Simulator::bitrate_text(int mi, bool tx, double rate) const {
     const Modem& m = *modems_[mi];
     const int top = m.kind == Kind::Hf ? 17 : 9;
     const int level = std::clamp(static_cast<int>(std::floor((m.sn + 12.0) / 3.0)), 1, top);
-    const auto bps = static_cast<std::uint64_t>(std::llround(options_.rate * 8.0));
+    const auto bps = static_cast<std::uint64_t>(std::llround(rate * 8.0));
     return fmt::format("BITRATE ({})  {} bps {}", level, bps, tx ? "TX" : "RX");
 }
 

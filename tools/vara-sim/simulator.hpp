@@ -84,6 +84,7 @@ struct Modem {
     int keyed = 0;
     int busy = 0;
     std::optional<Transmission> cq_tx;
+    std::vector<int> cq_hearers;  // the modems decoding the own CQ frame
     std::deque<std::string> kiss_out;
     std::optional<Transmission> kiss_tx;
 
@@ -110,7 +111,9 @@ struct Link {
     std::optional<Transmission> tx;
     std::string frame;
     EventLoop::TimerId timer = 0;
-    int next = 0;  // the side whose frame goes first when both have data
+    int next = 0;                 // the side whose frame goes first when both have data
+    double rate = 1;              // net bytes per second, fixed when the link is made
+    std::size_t frame_bytes = 1;  // the largest data frame at that rate
 };
 
 // Every simulated modem, the shared channel and the control interface, on one event loop.
@@ -155,7 +158,7 @@ class Simulator {
     void busy_inc(int mi);
     void busy_dec(int mi);
     std::string sn_text(int mi);
-    std::string bitrate_text(int mi, bool tx) const;
+    std::string bitrate_text(int mi, bool tx, double rate) const;
 
     // Calls and links.
     void start_call(int mi, const std::string& src, const std::string& dst);
@@ -182,6 +185,7 @@ class Simulator {
     Link* link_of(int mi);
 
     // Off-link transmissions.
+    bool hears_cq(int mi) const;
     void start_cq(int mi, const std::string& call, const std::string& bw);
     void cq_end(int mi, const std::string& heard);
     void on_kiss_frame(int mi, const std::string& frame);
@@ -196,7 +200,6 @@ class Simulator {
 
     Options options_;
     Timing t_;  // scaled
-    double frame_bytes_ = 1;
     std::size_t queue_cap_ = 0;
     EventLoop loop_;
     std::vector<std::unique_ptr<Modem>> modems_;

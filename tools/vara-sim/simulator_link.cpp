@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::size_t kMaxKissOutput = 1 << 20;
 
+// The speed of a CQ frame, the lowest level of the modem kind.
+int cq_bps(Kind kind) {
+    return kind == Kind::Hf ? 41 : 570;
+}
+
 // Bytes the frame occupies on the air: its zlib-compressed size when compression is on and
 // helps, else its own size.
 std::size_t air_size(const std::string& frame, int compression) {
@@ -59,8 +64,8 @@ int Simulator::find_callee(int mi) const {
     if (caller.silent) return -1;
     for (int i = 0; i < static_cast<int>(modems_.size()); ++i) {
         const Modem& c = *modems_[i];
-        if (i == mi || c.state != LinkState::Idle || c.listen == Listen::Off || c.silent ||
-            !c.cmd.valid()) {
+        if (i == mi || c.kind != caller.kind || c.state != LinkState::Idle ||
+            c.listen == Listen::Off || c.silent || !c.cmd.valid()) {
             continue;
         }
         if (std::find(c.calls.begin(), c.calls.end(), caller.call_dst) != c.calls.end()) return i;
@@ -104,8 +109,11 @@ void Simulator::next_attempt_or_give_up(int mi) {
         m.call_timer = loop_.after(t_.attempt_secs, [this, mi] { attempt_start(mi); });
         return;
     }
-    m.state = LinkState::Idle;
-    send_line(mi, "DISCONNECTED");
+    // The last attempt has its listening gap too; the call is given up after it.
+    m.call_timer = loop_.after(t_.attempt_secs, [this, mi] {
+        modems_[mi]->state = LinkState::Idle;
+        send_line(mi, "DISCONNECTED");
+    });
 }
 
 void Simulator::answer_end(int mi, int callee) {
@@ -160,6 +168,9 @@ void Simulator::establish(int caller, int callee) {
     link.side = {caller, callee};
     link.last_heard = {util::now(), util::now()};
     Modem& a = *modems_[caller];
+    link.rate = link_rate(options_, a.kind, a.bandwidth);
+    link.frame_bytes =
+        static_cast<std::size_t>(std::max(1.0, std::floor(link.rate * t_.frame_secs)));
     const std::string bw = a.kind == Kind::Hf ? std::to_string(a.bandwidth) : "NARROW";
     const std::string line = fmt::format("CONNECTED {} {} {}", a.call_src, a.call_dst, bw);
     for (const int mi : link.side) {
@@ -250,7 +261,7 @@ bool Simulator::can_send_frame(const Link& link, int k) const {
     const Modem& m = *modems_[link.side[k]];
     const Modem& peer = *modems_[link.side[1 - k]];
     if (m.silent || m.unsent() == 0 || m.unacked > 0 || util::now() < m.stall_until) return false;
-    return peer.data.out.size() < static_cast<std::size_t>(frame_bytes_) + 65536;
+    return peer.data.out.size() < link.frame_bytes + 65536;
 }
 
 void Simulator::kick(int link_id) {
@@ -298,7 +309,7 @@ void Simulator::start_frame(int link_id, int k) {
     Link& link = links_.at(link_id);
     const int mi = link.side[k];
     Modem& m = *modems_[mi];
-    const std::size_t n = std::min<std::size_t>(m.unsent(), static_cast<std::size_t>(frame_bytes_));
+    const std::size_t n = std::min(m.unsent(), link.frame_bytes);
     link.frame.assign(m.queue, m.head, n);
     m.head += n;
     if (m.head == m.queue.size()) {
@@ -312,7 +323,7 @@ void Simulator::start_frame(int link_id, int k) {
     update_events(m.data, data_wanted(m));
     // The rate is the net rate of a long transfer: the frame's own air time leaves room for the
     // turnarounds and the acknowledgement that belong to it.
-    const double air = static_cast<double>(air_size(link.frame, m.compression)) / options_.rate;
+    const double air = static_cast<double>(air_size(link.frame, m.compression)) / link.rate;
     const double overhead = 2 * t_.turnaround_secs + t_.ack_secs;
     const double secs = std::max(air - overhead, air * 0.2);
     link.phase = Link::Phase::Frame;
@@ -330,7 +341,7 @@ void Simulator::frame_end(int link_id, int k) {
         Modem& r = *modems_[ri];
         write_to(r.data, link.frame);
         send_line(ri, sn_text(ri));
-        send_line(ri, bitrate_text(ri, false));
+        send_line(ri, bitrate_text(ri, false, link.rate));
         r.owes_ack = true;
         link.last_heard[other] = util::now();
     }
@@ -361,7 +372,7 @@ void Simulator::ack_end(int link_id, int k) {
         link.last_heard[other] = util::now();
         send_line(si, sn_text(si));
         send_line(si, fmt::format("BUFFER {}", s.unsent()));
-        send_line(si, bitrate_text(si, true));
+        send_line(si, bitrate_text(si, true, link.rate));
     }
     link.phase = Link::Phase::Gap;
     link.timer = loop_.after(t_.turnaround_secs, [this, link_id] { gap(link_id); });
@@ -398,9 +409,23 @@ void Simulator::take_data(int mi, std::string_view bytes) {
 
 // ---- off-link transmissions
 
+bool Simulator::hears_cq(int mi) const {
+    const Modem& m = *modems_[mi];
+    return m.state == LinkState::Idle && m.listen == Listen::Cq;
+}
+
 void Simulator::start_cq(int mi, const std::string& call, const std::string& bw) {
     Modem& m = *modems_[mi];
     send_line(mi, "PENDING");
+    // A modem that decodes the frame reports its speed before the busy channel.
+    m.cq_hearers.clear();
+    if (!m.silent) {
+        for (int i = 0; i < static_cast<int>(modems_.size()); ++i) {
+            if (i == mi || modems_[i]->kind != m.kind || !hears_cq(i)) continue;
+            m.cq_hearers.push_back(i);
+            send_line(i, fmt::format("BITRATE (1)  {} bps RX", cq_bps(m.kind)));
+        }
+    }
     m.cq_tx = tx_begin(mi, {mi});
     const std::string heard = fmt::format("CQFRAME {} {}", call, bw);
     loop_.after(t_.cq_secs, [this, mi, heard] { cq_end(mi, heard); });
@@ -408,13 +433,13 @@ void Simulator::start_cq(int mi, const std::string& call, const std::string& bw)
 
 void Simulator::cq_end(int mi, const std::string& heard) {
     Modem& m = *modems_[mi];
-    send_line(mi, fmt::format("BITRATE (1)  {} bps TX", m.kind == Kind::Hf ? 41 : 570));
-    for (const int i : m.cq_tx->bystanders) {
-        const Modem& r = *modems_[i];
-        if (r.state != LinkState::Idle || r.listen != Listen::Cq) continue;
+    send_line(mi, fmt::format("BITRATE (1)  {} bps TX", cq_bps(m.kind)));
+    for (const int i : m.cq_hearers) {
+        if (!hears_cq(i)) continue;
         send_line(i, sn_text(i));
         send_line(i, heard);
     }
+    m.cq_hearers.clear();
     tx_end(*m.cq_tx);
     m.cq_tx.reset();
     send_line(mi, "CANCELPENDING");

@@ -1,0 +1,326 @@
+#include "offlink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hello_fields.hpp"
+
+namespace quillmere {
+namespace {
+
+OfflinkReport sent_report(bool acc, bool keyed, bool stuck, std::string reply = "OK") {
+    OfflinkReport report;
+    report.reply = std::move(reply);
+    report.what = "A1AAA";
+    report.acc = acc;
+    report.keyed = keyed;
+    report.stuck = stuck;
+    return report;
+}
+
+ListenResult heard(std::optional<std::string> note = std::nullopt) {
+    ListenResult result;
+    result.heard = "CQFRAME A1AAA 500";
+    result.note = std::move(note);
+    return result;
+}
+
+ListenResult not_heard(std::vector<std::string> others = {}) {
+    ListenResult result;
+    result.others = std::move(others);
+    return result;
+}
+
+ListenResult cannot_listen(std::string error) {
+    ListenResult result;
+    result.error = std::move(error);
+    return result;
+}
+
+TEST(OfflinkJudge, TakesTheFirstVerdictRowThatApplies) {
+    const std::string kLineRefused = "LISTEN CQ answered WRONG";
+    struct Case {
+        const char* name;
+        OfflinkKind kind;
+        std::optional<OfflinkReport> report;
+        ListenResult listened;
+        Status status;
+        std::string note;  // empty: no note field
+    };
+    const Case cases[] = {
+        {"heard but stuck", OfflinkKind::Cq, sent_report(true, true, true), heard(), Status::Fail,
+         "heard, but the sender's transmitter stayed keyed"},
+        {"heard", OfflinkKind::Cq, sent_report(true, true, false), heard(), Status::Pass, ""},
+        {"heard without a report", OfflinkKind::Cq, std::nullopt, heard("a remark"), Status::Pass,
+         "a remark"},
+        {"nothing at all", OfflinkKind::Cq, std::nullopt, not_heard(), Status::Fail,
+         "not heard, and the sender's report did not arrive"},
+        {"sender refused", OfflinkKind::Cq, sent_report(false, false, false, "WRONG"), not_heard(),
+         Status::Skip, "the sending modem answered CQFRAME with WRONG"},
+        {"sender refused kiss", OfflinkKind::Kiss, sent_report(false, false, false, "WRONG"),
+         not_heard(), Status::Skip, "the sending modem answered the KISS frame with WRONG"},
+        {"sender has no port", OfflinkKind::Kiss,
+         sent_report(false, false, false, "no KISS port at \"127.0.0.1:1\""), not_heard(),
+         Status::Skip, "the sending station has no KISS port at \"127.0.0.1:1\""},
+        {"sender refused, also cannot hear", OfflinkKind::Cq,
+         sent_report(false, false, false, "WRONG"), cannot_listen(kLineRefused), Status::Skip,
+         "the sending modem answered CQFRAME with WRONG"},
+        {"not sent", OfflinkKind::Cq, sent_report(false, false, false, "no reply"), not_heard(),
+         Status::Fail, "not sent: no reply"},
+        {"not sent, cannot hear", OfflinkKind::Cq, sent_report(false, false, false, "no reply"),
+         cannot_listen("LISTEN CQ answered no reply"), Status::Fail,
+         "this station cannot hear it: LISTEN CQ answered no reply"},
+        {"cq refused here", OfflinkKind::Cq, sent_report(true, true, false),
+         cannot_listen(kLineRefused), Status::Skip,
+         "this station cannot hear it: LISTEN CQ answered WRONG"},
+        {"cq silent here", OfflinkKind::Cq, std::nullopt,
+         cannot_listen("LISTEN CQ answered no reply"), Status::Fail,
+         "this station cannot hear it: LISTEN CQ answered no reply"},
+        {"no kiss port here", OfflinkKind::Kiss, sent_report(true, true, false, "sent"),
+         cannot_listen("no KISS port at \"x\" (refused)"), Status::Skip,
+         "this station cannot hear it: no KISS port at \"x\" (refused)"},
+        {"accepted, not keyed", OfflinkKind::Kiss, sent_report(true, false, false, "sent"),
+         not_heard(), Status::Fail,
+         "the sending modem accepted the KISS frame but did not transmit"},
+        {"stuck, not heard", OfflinkKind::Cq, sent_report(true, true, true), not_heard(),
+         Status::Fail, "the sending modem's transmitter stayed keyed"},
+        {"only others", OfflinkKind::Cq, sent_report(true, true, false),
+         not_heard({"K1ZZZ", "K2YYY"}), Status::Fail,
+         "sent, but only other transmissions were heard (K1ZZZ, K2YYY)"},
+        {"sent, not heard", OfflinkKind::Cq, sent_report(true, true, false), not_heard(),
+         Status::Fail, "sent, but not heard"},
+    };
+    for (const Case& c : cases) {
+        const Record record =
+            offlink::judge(c.kind, "c2l", Role::Listener, 2, c.report, c.listened);
+        EXPECT_EQ(record.status, c.status) << c.name;
+        const auto note = record.fields.find("note");
+        EXPECT_EQ(note == record.fields.end() ? "" : note->second, c.note) << c.name;
+        EXPECT_EQ(record.test, c.kind == OfflinkKind::Kiss ? 15 : 16) << c.name;
+        EXPECT_EQ(record.dir, "c2l") << c.name;
+        EXPECT_EQ(record.by, Role::Listener) << c.name;
+        EXPECT_EQ(record.att, 2u) << c.name;
+    }
+}
+
+TEST(OfflinkJudge, CarriesTheMeasurementsWithOneDecimal) {
+    OfflinkReport report = sent_report(true, true, false);
+    report.tx = 1.26;
+    ListenResult listened = heard();
+    listened.sn = -3.04;
+    listened.t = 12.349;
+    listened.others = {"K1ZZZ", "K2YYY"};
+    const Record cq = offlink::judge(OfflinkKind::Cq, "l2c", Role::Caller, 1, report, listened);
+    const std::map<std::string, std::string> want = {{"others", "K1ZZZ,K2YYY"},
+                                                     {"reply", "OK"},
+                                                     {"rx", "CQFRAME A1AAA 500"},
+                                                     {"sn", "-3.0"},
+                                                     {"t", "12.3"},
+                                                     {"tx", "1.3"}};
+    EXPECT_EQ(cq.fields, want);
+
+    listened = ListenResult{};
+    listened.heard = "33";
+    report.reply.clear();
+    report.tx.reset();
+    const Record kiss = offlink::judge(OfflinkKind::Kiss, "l2c", Role::Caller, 1, report, listened);
+    EXPECT_EQ(kiss.fields, (std::map<std::string, std::string>{{"n", "33"}}));
+}
+
+TEST(OfflinkCalls, MatchesHeardCallsignsWithTheExpectedOne) {
+    struct Case {
+        const char* heard;
+        const char* expected;
+        CqMatch::Kind kind;
+    };
+    const Case cases[] = {
+        {"B2BBB", "B2BBB", CqMatch::Kind::Match},
+        {"b2bbb", "B2BBB", CqMatch::Kind::Match},
+        {"B2BBB-0", "B2BBB", CqMatch::Kind::Match},
+        {" B2BBB ", "b2bbb-0", CqMatch::Kind::Match},
+        {"B2BBB-7", "B2BBB-7", CqMatch::Kind::Match},
+        {"B2BBB-7", "B2BBB", CqMatch::Kind::Mismatch},
+        {"B2BBB-0-0", "B2BBB", CqMatch::Kind::Mismatch},  // only one final "-0" goes
+        {"AB1CDE", "AB1CDEF", CqMatch::Kind::MatchWithNote},
+        {"ab1cde-3", "AB1CDEF-3", CqMatch::Kind::MatchWithNote},
+        {"AB1CDE", "AB1CDEF-3", CqMatch::Kind::Mismatch},  // other SSID
+        {"AB1CDX", "AB1CDEF", CqMatch::Kind::Mismatch},
+        {"AB1CD", "AB1CDEF", CqMatch::Kind::Mismatch},  // five characters are not a cut call
+        {"AB1CD", "AB1CDE", CqMatch::Kind::Mismatch},   // a six-character call is never cut
+        {"K1ZZZ", "B2BBB", CqMatch::Kind::Mismatch},
+        {"", "", CqMatch::Kind::Match},
+    };
+    for (const Case& c : cases) {
+        const CqMatch match = offlink::match_cq_call(c.heard, c.expected);
+        EXPECT_EQ(match.kind, c.kind) << c.heard << " / " << c.expected;
+        if (c.kind == CqMatch::Kind::MatchWithNote) {
+            EXPECT_EQ(match.note, "the CQ frame carries six characters of the call: " +
+                                      offlink::normalize_call(c.heard));
+        } else {
+            EXPECT_EQ(match.note, "");
+        }
+    }
+    EXPECT_EQ(offlink::split_call("A1AAA-12-3"),
+              (std::pair<std::string, std::string>{"A1AAA", "12-3"}));
+    EXPECT_EQ(offlink::split_call("A1AAA"), (std::pair<std::string, std::string>{"A1AAA", ""}));
+}
+
+TEST(OfflinkCqLine, ReadsTheCallsignAfterTheWordCqframe) {
+    using Parsed = std::optional<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* line;
+        Parsed want;
+    };
+    const Case cases[] = {
+        {"CQFRAME b2bbb 500", Parsed{{"B2BBB", "500"}}},
+        {"  CQFRAME\tA1AAA-3   x  y ", Parsed{{"A1AAA-3", "x y"}}},
+        {"CQFRAME A1AAA", Parsed{{"A1AAA", ""}}},
+        {"CQFRAME", std::nullopt},
+        {"CQFRAME   ", std::nullopt},
+        {"cqframe A1AAA", std::nullopt},
+        {"CQFRAMES A1AAA", std::nullopt},
+        {"SN 4.0", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(offlink::parse_cqframe_line(c.line), c.want) << c.line;
+}
+
+std::vector<std::uint8_t> frame_to_b() {
+    return offlink::kiss_test_frame("A1AAA", "B2BBB", "5e551011", "c2l");
+}
+
+TEST(OfflinkKiss, TellsHowAReceivedFrameDiffers) {
+    const auto sent = frame_to_b();
+    auto cleared = sent;
+    cleared[6] &= 0x7F;   // destination's C bit
+    cleared[13] &= 0x7F;  // source's command/response bit (already clear: unchanged)
+    auto other_source = offlink::kiss_test_frame("K9ZZZ", "B2BBB", "5e551011", "c2l");
+    auto other_info = offlink::kiss_test_frame("A1AAA", "B2BBB", "5e551011", "l2c");
+    auto with_ssid = offlink::kiss_test_frame("A1AAA-5", "B2BBB", "5e551011", "c2l");
+    auto poll_bit = sent;
+    poll_bit[14] = 0x13;  // control with the poll/final bit is still a UI frame
+    auto not_ui = sent;
+    not_ui[14] = 0x00;
+    auto no_end_bit = sent;
+    no_end_bit[13] &= 0xFE;
+    auto garbage = std::vector<std::uint8_t>{1, 2, 3};
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> received;
+        KissMatch::Kind kind;
+    };
+    const Case cases[] = {
+        {"same", sent, KissMatch::Kind::Same},
+        {"cr bits", cleared, KissMatch::Kind::CrBitsCleared},
+        {"other source", other_source, KissMatch::Kind::OtherAddress},
+        {"ssid bits", with_ssid, KissMatch::Kind::OtherAddress},
+        {"poll bit", poll_bit, KissMatch::Kind::OtherAddress},
+        {"other information", other_info, KissMatch::Kind::Other},
+        {"not a UI frame", not_ui, KissMatch::Kind::Other},
+        {"no end of address", no_end_bit, KissMatch::Kind::Other},
+        {"garbage", garbage, KissMatch::Kind::Other},
+        {"empty", {}, KissMatch::Kind::Other},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(offlink::match_kiss_frame(sent, c.received).kind, c.kind) << c.name;
+}
+
+TEST(OfflinkKiss, FindsTheInformationAfterAddressesControlAndProtocol) {
+    const auto frame = frame_to_b();
+    const auto info = offlink::kiss_info(frame);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(std::string(info->begin(), info->end()), "QM/1 K 5e551011 c2l");
+
+    // A digipeater address after the source: the address ends at the first end bit.
+    auto relayed = frame;
+    relayed[13] &= 0xFE;
+    const auto digi = client::ax25_address("R3RRR", true, false);
+    relayed.insert(relayed.begin() + 14, digi.begin(), digi.end());
+    const auto relayed_info = offlink::kiss_info(relayed);
+    ASSERT_TRUE(relayed_info);
+    EXPECT_EQ(std::string(relayed_info->begin(), relayed_info->end()), "QM/1 K 5e551011 c2l");
+
+    // Only addresses, control and protocol: an empty information part.
+    const std::vector<std::uint8_t> bare(frame.begin(), frame.begin() + 16);
+    ASSERT_TRUE(offlink::kiss_info(bare));
+    EXPECT_TRUE(offlink::kiss_info(bare)->empty());
+    const std::vector<std::uint8_t> no_protocol(frame.begin(), frame.begin() + 15);
+    EXPECT_FALSE(offlink::kiss_info(no_protocol));
+    const std::vector<std::uint8_t> one_address(frame.begin() + 7, frame.end());
+    EXPECT_FALSE(offlink::kiss_info(one_address));
+}
+
+TEST(OfflinkReportLine, GoesOverTheWireAndBack) {
+    OfflinkReport report = sent_report(true, true, false, "OK");
+    report.tx = 2.04;
+    const ProtoMessage message = report.to_message(
+        ProtoMessage::make("X").arg_u8(16).with_u32("att", 1).with_str("dir", "c2l"));
+    const std::string line = proto::to_line(message);
+    EXPECT_EQ(line, "QM/1 X 16 acc=1 att=1 dir=c2l keyed=1 reply=OK stuck=0 tx=2.0 what=A1AAA\n");
+    const auto parsed = proto::parse_line(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(parsed);
+    OfflinkReport want = report;
+    want.tx = 2.0;
+    EXPECT_EQ(OfflinkReport::from_message(*parsed), want);
+
+    const OfflinkReport refused =
+        sent_report(false, false, false, "the channel stayed busy for 60 s");
+    EXPECT_EQ(proto::to_line(refused.to_message(ProtoMessage::make("X"))),
+              "QM/1 X acc=0 keyed=0 reply=the%20channel%20stayed%20busy%20for%2060%20s stuck=0 "
+              "what=A1AAA\n");
+}
+
+TEST(OfflinkReportLine, ReadsOnlyWhatItsKeysPlainlySay) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> fields;
+        OfflinkReport want;
+    };
+    OfflinkReport all_set = sent_report(true, true, true, "sent");
+    all_set.what = "33";
+    all_set.tx = 0.5;
+    const Case cases[] = {
+        {{}, OfflinkReport{}},
+        {{{"acc", "1"},
+          {"keyed", "1"},
+          {"stuck", "1"},
+          {"reply", "sent"},
+          {"what", "33"},
+          {"tx", "0.5"}},
+         all_set},
+        {{{"acc", "yes"}, {"keyed", "true"}, {"stuck", "01"}, {"tx", "fast"}}, OfflinkReport{}},
+        {{{"tx", "nan"}}, OfflinkReport{}},
+        {{{"tx", "inf"}}, OfflinkReport{}},
+    };
+    for (const Case& c : cases) {
+        ProtoMessage message = ProtoMessage::make("X");
+        for (const auto& [key, value] : c.fields)
+            message.with_str(key, value);
+        EXPECT_EQ(OfflinkReport::from_message(message), c.want) << proto::to_line(message);
+    }
+}
+
+TEST(OfflinkLog, CopiesTheEntriesFromAnInstantOn) {
+    const util::Instant t0 = util::now();
+    const std::vector<std::pair<util::Instant, std::string>> lines = {
+        {t0 - std::chrono::seconds(1), "BUSY ON"},
+        {t0, "SN 3.0"},
+        {t0 + std::chrono::seconds(1), "CQFRAME B2BBB 500"}};
+    const auto since = offlink::lines_since(lines, t0);
+    ASSERT_EQ(since.size(), 2u);
+    EXPECT_EQ(since[0].second, "SN 3.0");
+    EXPECT_EQ(since[1].second, "CQFRAME B2BBB 500");
+}
+
+TEST(HelloFields, KeepsOnlyPlainTestNumbers) {
+    EXPECT_EQ(hello::test_numbers("1,+2,x,,300,03, 4,5 ,++6,-7,255"),
+              (std::vector<std::uint8_t>{1, 2, 3, 255}));
+    EXPECT_EQ(hello::split_list(",comp,,bw,"), (std::vector<std::string>{"comp", "bw"}));
+    EXPECT_TRUE(hello::split_list("").empty());
+}
+
+}  // namespace
+}  // namespace quillmere
