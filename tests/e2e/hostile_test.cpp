@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,57 @@ std::string stray_files(const FieldPair& pair, const FieldStation& station) {
     return problems;
 }
 
+// The program's table holds only what an honest other station could have sent: records of the
+// session's tests, a bounded number per test, and acknowledgements of its own records only.
+std::string table_problems(const FieldPair& pair, Role victim) {
+    const auto session = pair.session(victim);
+    if (!session) return "no session file";
+    std::string problems;
+    std::map<std::uint8_t, std::size_t> others;
+    std::size_t own = 0;
+    for (const auto& [key, record] : session->ledger.recs) {
+        if (record.by == victim) {
+            ++own;
+            continue;
+        }
+        ++others[record.test];
+        if (std::find(session->tests.begin(), session->tests.end(), record.test) ==
+            session->tests.end()) {
+            problems +=
+                fmt::format("a record of test {}, which the session does not run; ", record.test);
+        }
+    }
+    for (const auto& [test, count] : others) {
+        if (count > 64) problems += fmt::format("{} records of test {}; ", count, test);
+    }
+    if (session->ledger.acked.size() > 2 * own) {
+        problems += fmt::format("{} acknowledgements for {} own records; ",
+                                session->ledger.acked.size(), own);
+    }
+    return problems;
+}
+
+// No text from the other station starts a line of its own or moves the cursor in the text
+// report.
+std::string report_problems(const FieldPair& pair, Role victim) {
+    std::string problems;
+    for (const auto& path : pair.reports(victim)) {
+        if (path.extension() != ".txt") continue;
+        const std::string text = read_file(path);
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if ((byte < 0x20 && c != '\n') || byte == 0x7F) {
+                problems += fmt::format("control byte {} in {}; ", byte, path.filename().string());
+                break;
+            }
+        }
+        if (text.find("\nABORT") != std::string::npos) {
+            problems += "a line of the other station's text; ";
+        }
+    }
+    return problems;
+}
+
 struct HostileRun {
     CliProcess program;
     CliProcess peer;
@@ -127,6 +180,8 @@ void expect_survived(const FieldPair& pair, Role victim, const HostileRun& run) 
     EXPECT_EQ(stray_files(pair, station), "");
     EXPECT_EQ(command_problems(pair.commands(victim)), "");
     EXPECT_FALSE(pair.commands(victim).empty()) << "the tap saw no command";
+    EXPECT_EQ(table_problems(pair, victim), "");
+    EXPECT_EQ(report_problems(pair, victim), "");
     // The session ended with its reports and the summary's note.
     EXPECT_EQ(pair.reports(victim).size(), 2U);
     EXPECT_NE(run.program.out().find("* "), std::string::npos);
@@ -144,8 +199,8 @@ std::unique_ptr<FieldPair> start_pair(Role victim, const std::string& tests = "1
     return pair ? std::move(*pair) : nullptr;
 }
 
-void hostile_row(Role victim, const std::string& lies) {
-    auto pair = start_pair(victim);
+void hostile_row(Role victim, const std::string& lies, const std::string& tests = "1,5") {
+    auto pair = start_pair(victim, tests);
     ASSERT_TRUE(pair);
     const HostileRun run = run_against_peer(*pair, victim, lies);
     expect_survived(*pair, victim, run);
@@ -192,7 +247,8 @@ TEST(HostileListener, EndlessInventories) {
 }
 
 TEST(HostileListener, BrokenStreams) {
-    hostile_row(Role::Caller, "long-line,not-utf8,no-tag,bad-block");
+    // One breaking lie inside each attempt of tests 5 and 6.
+    hostile_row(Role::Caller, "long-line,not-utf8,no-tag,bad-block", "1,5,6");
 }
 
 TEST(HostileListener, Silent) {

@@ -14,22 +14,24 @@ namespace {
 
 std::vector<std::string> station_args(const FieldStation& station, const fs::path& config,
                                       std::string_view mode) {
-    return {"--config",
-            config.string(),
-            "--mycall",
-            station.call,
-            "--mode",
-            std::string(mode),
-            "--modem",
-            station.modem,
-            "--out",
-            station.out.string(),
-            "--state-dir",
-            station.state.string(),
-            "--connect-secs",
-            "20",
-            "--resume-wait-secs",
-            "60"};
+    std::vector<std::string> args = {"--config",
+                                     config.string(),
+                                     "--mycall",
+                                     station.call,
+                                     "--mode",
+                                     std::string(mode),
+                                     "--modem",
+                                     station.modem,
+                                     "--out",
+                                     station.out.string(),
+                                     "--state-dir",
+                                     station.state.string(),
+                                     "--connect-secs",
+                                     "20",
+                                     "--resume-wait-secs",
+                                     "60"};
+    if (!station.kiss.empty()) args.insert(args.end(), {"--kiss", station.kiss});
+    return args;
 }
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
@@ -71,9 +73,17 @@ FieldPair::FieldPair(FieldSettings settings, SimProcess sim)
     : settings_(std::move(settings)), sim_(std::move(sim)) {
     const fs::path caller_dir = root() / "caller";
     const fs::path listener_dir = root() / "listener";
-    caller_ = {"A1AAA", sim_.modem("a").cmd, caller_dir / "out", caller_dir / "state",
+    caller_ = {"A1AAA",
+               sim_.modem("a").cmd,
+               sim_.modem("a").kiss,
+               caller_dir / "out",
+               caller_dir / "state",
                caller_dir / "cwd"};
-    listener_ = {"B2BBB", sim_.modem("b").cmd, listener_dir / "out", listener_dir / "state",
+    listener_ = {"B2BBB",
+                 sim_.modem("b").cmd,
+                 sim_.modem("b").kiss,
+                 listener_dir / "out",
+                 listener_dir / "state",
                  listener_dir / "cwd"};
     for (const auto* station : {&caller_, &listener_}) {
         fs::create_directories(station->out);
@@ -96,8 +106,9 @@ CliProcess FieldPair::start_caller(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"call"};
     append(args, station_args(caller_, config_, settings_.mode));
     append(args, {"--to", listener_.call, "--tests", settings_.tests, "--seed", "7", "--small",
-                  "3000", "--small-secs", "20", "--large", "6000", "--large-secs", "20",
-                  "--speed-secs", "3", "--busy-wait-secs", "5"});
+                  fmt::format("{}", settings_.small), "--small-secs", "60", "--large",
+                  fmt::format("{}", settings_.large), "--large-secs", "60", "--speed-secs",
+                  fmt::format("{}", settings_.speed_secs), "--busy-wait-secs", "5"});
     append(args, settings_.caller_extra);
     append(args, extra);
     return CliProcess::start(args, caller_.cwd);

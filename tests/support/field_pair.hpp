@@ -26,6 +26,7 @@ namespace quillmere::testing {
 struct FieldStation {
     std::string call;
     std::string modem;
+    std::string kiss;  // the modem's KISS port, empty for an HF modem
     std::filesystem::path out;
     std::filesystem::path state;
     // The program's working directory, which it must leave empty.
@@ -37,6 +38,11 @@ struct FieldStation {
 struct FieldSettings {
     std::string tests = "1,5";
     std::string mode = "hf";
+    // Bytes each way of tests 5-8 (and a quarter of it in test 13) and of test 14.
+    std::uint64_t small = 3000;
+    std::uint64_t large = 6000;
+    // Test 11's time each way, seconds.
+    std::uint32_t speed_secs = 3;
     std::vector<std::string> caller_extra;
     std::vector<std::string> listener_extra;
     SimConfig sim;

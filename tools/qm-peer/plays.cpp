@@ -51,6 +51,9 @@ void tell_session_lies(Peer& peer, Role other) {
         Peer::say(fmt::format("a flood of {} records", peer.options().flood));
         for (std::uint32_t n = 0; n < peer.options().flood && !peer.out_of_time(); ++n)
             peer.store_own(flood_record(peer.role, n));
+        Peer::say(fmt::format("a flood of {} acknowledgements", peer.options().flood));
+        for (std::uint32_t n = 0; n < peer.options().flood && !peer.out_of_time(); ++n)
+            peer.send(flood_ack(other, n));
     }
 }
 
@@ -140,17 +143,18 @@ void serve_transfer(Peer& peer, const TestHeader& header, std::deque<ProtoMessag
     if (header.dir != "c2l" && held.empty()) send_payload(peer, header, l2c);
 }
 
-// Endless inventory rounds: a table digest that never matches, then "INV" every half second
-// until the link ends or the run does.
-void inventory_storm(Peer& peer, std::deque<ProtoMessage>& held) {
+// Inventory rounds without end: a table digest that never matches, then "INV" every half
+// second until the link ends, the other station moves on, `secs` pass or the run ends.
+void inventory_storm(Peer& peer, std::deque<ProtoMessage>& held, double secs) {
     Peer::say("endless inventory rounds");
+    const util::Instant until = peer.deadline_in(secs);
     peer.send(ProtoMessage::make("END")
                   .with_str("pass", "0")
                   .with_str("fail", "0")
                   .with_str("skip", "0")
                   .with_str("int", "0")
                   .with_str("h", "0000000000000000"));
-    while (!peer.out_of_time()) {
+    while (util::now() < until) {
         peer.send(ProtoMessage::make("INV").with_str("have", ""));
         const util::Instant tick = peer.deadline_in(0.5);
         while (auto message = peer.next_message(tick)) {
@@ -171,6 +175,13 @@ bool listener_step(Peer& peer, const ProtoMessage& message, bool& lied, std::siz
     } else if (message.verb == "S") {
         peer.send(ProtoMessage::make("SA"));
     } else if (message.verb == "T") {
+        // One breaking lie per header, told inside the test instead of playing it, so that a
+        // repeated test meets the next one.
+        const auto breaking = breaking_lies_of(peer);
+        if (breaking_told < breaking.size()) {
+            tell_breaking_lie(peer, breaking[breaking_told++]);
+            return true;
+        }
         auto header = read_header(message);
         if (header && is_transfer_test(header->test) && !peer.lies("silent")) {
             serve_transfer(peer, *header, held);
@@ -179,12 +190,10 @@ bool listener_step(Peer& peer, const ProtoMessage& message, bool& lied, std::siz
             lied = true;
             tell_session_lies(peer, Role::Caller);
         }
-        // One breaking lie per header, so a repeated test meets the next one.
-        const auto breaking = breaking_lies_of(peer);
-        if (breaking_told < breaking.size()) tell_breaking_lie(peer, breaking[breaking_told++]);
     } else if (message.verb == "END") {
         if (peer.lies("inv")) {
-            inventory_storm(peer, held);
+            // The caller ends the rounds; the storm lasts as long as the run.
+            inventory_storm(peer, held, peer.options().secs);
         } else {
             peer.send(peer.end_line());
         }
@@ -364,8 +373,9 @@ int play_caller(Peer& peer) {
     if (peer.lies("headers")) send_hostile_headers(peer);
     if (peer.lies("pad")) lead_to_padding(peer);
     if (peer.lies("inv")) {
+        // Then the summary played straight shows whether the listener still answers.
         std::deque<ProtoMessage> held;
-        inventory_storm(peer, held);
+        inventory_storm(peer, held, 45);
     }
     for (const auto lie : breaking_lies_of(peer)) {
         tell_breaking_lie(peer, lie);
