@@ -19,7 +19,7 @@ namespace quillmere::caller {
 
 namespace {
 
-constexpr LinkSettings kKeepLink{std::nullopt, 2, 255};
+constexpr LinkSettings kKeepLink{};
 // Rounds of inventories, and lost links, that the summary tolerates.
 constexpr int kMaxRounds = 3;
 constexpr int kMaxMisses = 3;
@@ -93,20 +93,10 @@ LinkSettings test_link_settings(std::uint8_t test) {
         case 7:
             return {std::nullopt, 0, 2};
         case 9:
-            return {std::nullopt, 1, 255};
+            return {std::nullopt, 1, LinkSettings::kKeepCompression};
         default:
-            return kKeepLink;
+            return {};
     }
-}
-
-// The link is up and its hello was exchanged on this very link.
-bool hello_current(const SessionState& session) {
-    return session.station.linked && session.hello_settings.chat != ModemSettings::kChatUnknown &&
-           session.hello_connects == session.station.connected_count;
-}
-
-void forget_hello(SessionState& session) {
-    session.hello_settings.chat = ModemSettings::kChatUnknown;
 }
 
 bool all_own_acked(const SessionState& session) {
@@ -153,7 +143,10 @@ class CallerRun {
         }
     }
 
+    // A test without its link fails, except when the run was stopped: the test then keeps its
+    // place for a resumed run, and a stop is no verdict on the link.
     void store_failed(std::uint8_t test, std::uint32_t att, const std::string& why) {
+        if (s_.stop.is_set()) return;
         Record record = Record::make(test, "-", Role::Caller, att, Status::Fail);
         record.set_string("note", fmt::format("no link: {}", why));
         s_.store_record(std::move(record));

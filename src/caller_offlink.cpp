@@ -14,19 +14,6 @@ namespace {
 constexpr double kCommandSecs = 10.0;
 constexpr double kBeforeLinkingSecs = 8.0;
 
-struct CallerTimes {
-    double answer;  // go-ahead and report waits
-    double before_send;
-    double listen;
-};
-
-CallerTimes caller_times(const Config& config) {
-    const bool fm = config.mode == Mode::Fm;
-    const double before_send = fm ? 5.0 : 8.0;
-    const double busy = config.busy_wait_secs;
-    return {fm ? 45.0 : 90.0, before_send, (fm ? 6.0 : 8.0) + 2 * busy + 2 * before_send + 36.0};
-}
-
 std::string sent_note(std::uint8_t test, const OfflinkReport& report) {
     const std::string air = report.tx ? fmt::format(", {:.1f} s on the air", *report.tx) : "";
     return fmt::format("test {}: sent ({}{})", test, report.reply, air);
@@ -81,7 +68,7 @@ std::optional<OfflinkReport> exchange_reports(SessionState& state, std::uint8_t 
 
 TestOutcome caller::run_offlink_test(SessionState& state, OfflinkKind kind, std::uint32_t attempt) {
     const std::uint8_t test = offlink::test_number(kind);
-    const CallerTimes times = caller_times(state.config);
+    const OfflinkTimes times = offlink::times(state.config);
     StationState& station = state.station;
 
     state.resend_unacked();
@@ -109,7 +96,7 @@ TestOutcome caller::run_offlink_test(SessionState& state, OfflinkKind kind, std:
     state.note(sent_note(test, own));
 
     if (kind == OfflinkKind::Cq) setup = offlink::prepare_modem(station, state.config, kind);
-    const ListenResult listened = listen(state, *setup, times.listen);
+    const ListenResult listened = listen(state, *setup, times.caller_listen);
     state.note(heard_note(test, listened));
     if (setup->is_cq()) {
         const bool chat_on = state.current_settings.chat == ModemSettings::kChatOn;

@@ -17,7 +17,7 @@ namespace quillmere::caller {
 namespace {
 
 // Link settings that keep whatever the link runs with.
-constexpr LinkSettings kKeepLink{std::nullopt, 2, 255};
+constexpr LinkSettings kKeepLink{};
 
 std::optional<std::uint32_t> first_bandwidth(const Config& config) {
     if (config.bandwidths.empty()) return std::nullopt;
@@ -38,10 +38,6 @@ bool wait_for(StationState& station, util::Instant deadline, Done done) {
         station.pump(deadline);
     }
     return done();
-}
-
-void forget_hello(SessionState& session) {
-    session.hello_settings.chat = ModemSettings::kChatUnknown;
 }
 
 std::string one_decimal(double secs) {
@@ -238,13 +234,12 @@ TestOutcome chat_mode(SessionState& session, std::uint32_t att) {
                           .with_u32("att", att)
                           .with_u32("lines", lines)
                           .with_f64("gap", gap));
-    const double line_wait = config.mode == Mode::Fm ? 60.0 : 120.0;
+    const double line_wait = procs::chat_line_wait(config.mode);
     const TestOutcome sent = procs::chat_send(session, 9, att, lines, gap, line_wait);
     if (sent.kind != TestOutcome::Kind::Done) return sent;
     session.send(ProtoMessage::make("G").arg_u8(9).with_u32("att", att));
-    const double span = util::bounded_secs(gap) * lines + line_wait * lines + 60.0;
     return procs::chat_receive(session, 9, att, RecordKey::make(9, "l2c", Role::Listener),
-                               util::deadline_in(span));
+                               procs::chat_deadline(lines, gap, line_wait));
 }
 
 // --- Test 10, Buffer reporting ---
@@ -260,7 +255,7 @@ TestOutcome buffer_reporting(SessionState& session, std::uint32_t att) {
     TestOutcome outcome = procs::buffer_receive(session, header);
     if (outcome.kind == TestOutcome::Kind::Done) {
         const WaitOutcome waited = session.await_record(RecordKey::make(10, "l2c", Role::Listener),
-                                                        att, util::deadline_in(2 * lim + 60.0));
+                                                        att, procs::transfer_deadline(lim));
         if (waited.kind == WaitOutcome::Kind::Gone) return TestOutcome::ended(waited.text);
         if (waited.kind != WaitOutcome::Kind::Interrupted) return TestOutcome::done();
         outcome = TestOutcome::link_lost();
@@ -299,7 +294,8 @@ TestOutcome bandwidths(SessionState& session, std::uint32_t att) {
         if (outcome.kind != TestOutcome::Kind::Done) return outcome;
     }
     const std::uint32_t first = first_bandwidth(config).value_or(2300);
-    (void)link_up(session, LinkSettings{first, 2, 255});
+    (void)link_up(session,
+                  LinkSettings{first, LinkSettings::kKeepChat, LinkSettings::kKeepCompression});
     return TestOutcome::done();
 }
 

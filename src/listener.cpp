@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "hello_fields.hpp"
 #include "ledger.hpp"
 #include "listener_session.hpp"
 #include "procs.hpp"
+#include "util/quote.hpp"
 
 namespace quillmere::listener {
 
@@ -37,20 +39,12 @@ bool is_plain_id(std::string_view sid) {
     });
 }
 
-// The numbers of a comma-separated test list that read as test numbers, in order.
-std::vector<std::uint8_t> test_numbers(const std::optional<std::string>& field) {
-    std::vector<std::uint8_t> numbers;
-    if (!field) return numbers;
-    std::string_view rest = *field;
-    for (;;) {
-        const std::size_t comma = rest.find(',');
-        if (auto number = ledger::parse_test_number(rest.substr(0, comma))) {
-            numbers.push_back(*number);
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    return numbers;
+// The caller's call as a note shows it: as sent when it is a valid callsign, else quoted so that
+// no control character of the other station's reaches the front end's output.
+std::string shown_call(const ProtoMessage& hello) {
+    const auto call = hello.get("call");
+    if (!call) return "?";
+    return config::is_valid_callsign(*call) ? *call : util::quote(*call);
 }
 
 SessionFile new_session(const ListenerContext& context, const std::string& sid,
@@ -62,7 +56,7 @@ SessionFile new_session(const ListenerContext& context, const std::string& sid,
     file.role = Role::Listener;
     file.mode = config.mode;
     file.bw = config.bandwidths.empty() ? 2300 : config.bandwidths.front();
-    file.tests = test_numbers(hello.get("tests"));
+    file.tests = hello::test_numbers(hello.get("tests").value_or(""));
     file.seed = hello.get_u64("seed").value_or(1);
     file.next = 0;
     file.att = 1;
@@ -143,7 +137,7 @@ class ListenerRun {
         SessionState session(std::move(*station_), ctx_.config, std::move(file), dir, ctx_.sink,
                              ctx_.stop, Role::Listener);
         store_interface_record(session);
-        session.note(fmt::format("session {} from {}", *sid, hello.get("call").value_or("?")));
+        session.note(fmt::format("session {} from {}", *sid, shown_call(hello)));
         SessionEnd ended = run_session(ctx_, session, hello);
         station_ = std::move(session.station);
         report(session.file, ended);

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "hello_fields.hpp"
+#include "util/quote.hpp"
 
 namespace quillmere {
 
@@ -38,6 +39,13 @@ ProtoMessage answer_line(const ListenerContext& context, const ProtoMessage& hel
         .with_str("comp", hello::compression_word(current.comp))
         .with_str("chat", current.chat == ModemSettings::kChatOn ? "1" : "0")
         .with_u32("bw", current.bw);
+}
+
+// A word the other station sent, as a note shows it: plain when it is printable ASCII without
+// spaces, else quoted with escapes, so that no control character reaches a terminal or the log.
+std::string shown_word(std::string_view word) {
+    const bool plain = std::ranges::all_of(word, [](char c) { return c > 0x20 && c < 0x7F; });
+    return plain ? std::string(word) : util::quote(word);
 }
 
 }  // namespace
@@ -73,7 +81,8 @@ void listener::answer_hello(ListenerContext& context, SessionState& session,
     const std::string_view own_mode = config::mode_text(context.config.mode);
     const std::string mode = hello.get("mode").value_or(std::string());
     if (mode != own_mode) {
-        session.note(fmt::format("the caller runs mode {}, this station {}", mode, own_mode));
+        session.note(
+            fmt::format("the caller runs mode {}, this station {}", shown_word(mode), own_mode));
     }
 }
 

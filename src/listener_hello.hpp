@@ -24,8 +24,9 @@ namespace quillmere {
 
 // The front end's receiver of every session that ends. Copies share one callable, which must be
 // safe to call from any thread; the engine calls it on the run's thread with the session for
-// the duration of the call (the callee copies what it keeps). A default-made callback does
-// nothing.
+// the duration of the call (the callee copies what it keeps). A callable that throws is ignored,
+// as the progress sink's is: a failing front end must not affect the run. A default-made
+// callback does nothing.
 class SessionCallback {
  public:
     using Callable = std::function<void(const SessionFile&)>;
@@ -35,7 +36,12 @@ class SessionCallback {
         : callable_(std::make_shared<const Callable>(std::move(callable))) {}
 
     void on_session(const SessionFile& session) const {
-        if (callable_ && *callable_) (*callable_)(session);
+        if (!callable_ || !*callable_) return;
+        try {
+            (*callable_)(session);
+        } catch (...) {
+            // The front end's failure (a report it could not write) is its own to show.
+        }
     }
 
  private:

@@ -15,23 +15,6 @@ constexpr double kBackEarlyDownSecs = 60.0;
 constexpr double kBeforeSendSecs = 6.0;
 constexpr double kHelloSecs = 60.0;
 
-struct ListenerTimes {
-    double report;
-    double listen;
-    double relink;
-};
-
-ListenerTimes listener_times(const Config& config) {
-    const bool fm = config.mode == Mode::Fm;
-    const double x = fm ? 5.0 : 8.0;
-    const double first = fm ? 6.0 : 8.0;
-    const double busy = config.busy_wait_secs;
-    const double connect = config.connect_secs ? *config.connect_secs : (fm ? 60.0 : 90.0);
-    const double relink = 3 * (connect + 15.0) + first + 3 * busy + 2 * x + 44.0;
-    return {fm ? 45.0 : 90.0, first + busy + x + 20.0,
-            std::max(relink, static_cast<double>(config.resume_wait_secs))};
-}
-
 std::string sent_note(std::uint8_t test, const OfflinkReport& report) {
     const std::string air = report.tx ? fmt::format(", {:.1f} s on the air", *report.tx) : "";
     return fmt::format("test {}: sent ({}{})", test, report.reply, air);
@@ -61,7 +44,7 @@ bool chat_on(const ListenerContext& context) {
 
 // Waits for the caller's link, hello and report; none when any of them did not come.
 std::optional<OfflinkReport> await_caller_report(ListenerContext& context, SessionState& state,
-                                                 std::uint8_t test, const ListenerTimes& times) {
+                                                 std::uint8_t test, const OfflinkTimes& times) {
     StationState& station = state.station;
     if (!station.wait_link_up(util::deadline_in(times.relink))) {
         state.note(fmt::format("test {}: the caller did not connect again within {:.0f} s", test,
@@ -76,7 +59,7 @@ std::optional<OfflinkReport> await_caller_report(ListenerContext& context, Sessi
         return std::nullopt;
     }
     listener::answer_hello(context, state, *hello);
-    auto report = state.await_verbs({"X"}, util::deadline_in(times.report));
+    auto report = state.await_verbs({"X"}, util::deadline_in(times.answer));
     if (auto* message = std::get_if<ProtoMessage>(&report)) {
         return listener::take_offlink_report(std::move(*message));
     }
@@ -92,7 +75,7 @@ OfflinkReport listener::take_offlink_report(ProtoMessage message) {
 TestOutcome listener::run_offlink_test(ListenerContext& context, SessionState& state,
                                        OfflinkKind kind, std::uint32_t attempt) {
     const std::uint8_t test = offlink::test_number(kind);
-    const ListenerTimes times = listener_times(context.config);
+    const OfflinkTimes times = offlink::times(context.config);
     StationState& station = state.station;
 
     state.send(ProtoMessage::make("G").arg_u8(test).with_u32("att", attempt));
@@ -102,7 +85,7 @@ TestOutcome listener::run_offlink_test(ListenerContext& context, SessionState& s
     }
 
     std::optional<ListenSetup> setup = offlink::prepare_modem(station, context.config, kind);
-    const ListenResult listened = listen(context, state, *setup, times.listen);
+    const ListenResult listened = listen(context, state, *setup, times.listener_listen);
     state.note(listened.heard ? fmt::format("test {}: heard {}", test, *listened.heard)
                               : fmt::format("test {}: the caller was not heard", test));
 

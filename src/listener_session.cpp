@@ -1,12 +1,12 @@
 #include "listener_session.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "hello_fields.hpp"
 #include "ledger.hpp"
 #include "listener_offlink.hpp"
 #include "procs_chat.hpp"
@@ -24,19 +24,8 @@ double connect_limit(const Config& config) {
     return config.mode == Mode::Fm ? 60.0 : 90.0;
 }
 
-// How long one chat line may wait for its answer.
-double chat_line_wait(const Config& config) {
-    return config.mode == Mode::Fm ? 60.0 : 120.0;
-}
-
 std::string one_decimal(double secs) {
     return fmt::format("{:.1f}", secs);
-}
-
-const char* comp_word(std::uint8_t comp) {
-    if (comp == ModemSettings::kCompText) return "TEXT";
-    if (comp == ModemSettings::kCompFiles) return "FILES";
-    return "OFF";
 }
 
 // Handles the station's events until `done` holds, the deadline passes or the modem is lost.
@@ -192,15 +181,11 @@ class SessionLoop {
     }
 
     TestOutcome chat(std::uint32_t att, const ProtoMessage& message) {
-        const double wait = chat_line_wait(ctx_.config);
+        const double wait = procs::chat_line_wait(ctx_.config.mode);
         const std::uint32_t lines = message.get_u32("lines").value_or(5);
-        // The gap comes from the other station: a pause must be a finite, non-negative time.
-        double gap = message.get_f64("gap").value_or(3.0);
-        if (!std::isfinite(gap) || gap < 0) gap = 3.0;
-        gap = util::bounded_secs(gap);
-        const double span = static_cast<double>(lines) * (wait + gap) + 60.0;
+        const double gap = message.get_f64("gap").value_or(3.0);
         const TestOutcome received =
-            procs::chat_receive(s_, 9, att, std::nullopt, util::deadline_in(span));
+            procs::chat_receive(s_, 9, att, std::nullopt, procs::chat_deadline(lines, gap, wait));
         if (received.kind != TestOutcome::Kind::Done) return received;
         return procs::chat_send(s_, 9, att, lines, gap, wait);
     }
@@ -208,7 +193,7 @@ class SessionLoop {
     TestOutcome buffer_reporting(const TestHeader& header) {
         const TestOutcome received = procs::buffer_receive(s_, header);
         if (received.kind == TestOutcome::Kind::Done) {
-            auto go = s_.await_verbs({"G"}, util::deadline_in(2 * header.lim + 60.0));
+            auto go = s_.await_verbs({"G"}, procs::transfer_deadline(header.lim));
             if (std::holds_alternative<ProtoMessage>(go)) return procs::buffer_send(s_, header);
             if (std::get<WaitOutcome>(go).kind != WaitOutcome::Kind::Interrupted) {
                 return TestOutcome::done();
@@ -229,7 +214,8 @@ class SessionLoop {
         const ModemSettings& current = ctx_.current_settings;
         StationState& station = s_.station;
         if (wanted.comp != current.comp) {
-            station.command(fmt::format("COMPRESSION {}", comp_word(wanted.comp)), 10.0);
+            station.command(fmt::format("COMPRESSION {}", hello::compression_word(wanted.comp)),
+                            10.0);
         }
         if (wanted.chat != current.chat) {
             station.command(wanted.chat == ModemSettings::kChatOn ? "CHAT ON" : "CHAT OFF", 10.0);

@@ -128,7 +128,23 @@ OfflinkReport OfflinkReport::from_message(const ProtoMessage& message) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Kinds and small readers
+// Kinds, windows and small readers
+
+OfflinkTimes offlink::times(const Config& config) {
+    const bool fm = config.mode == Mode::Fm;
+    const double first = fm ? 6.0 : 8.0;
+    const double x = fm ? 5.0 : 8.0;
+    const double busy = config.busy_wait_secs;
+    const double connect = config.connect_secs ? *config.connect_secs : (fm ? 60.0 : 90.0);
+    const double relink = 3 * (connect + 15.0) + first + 3 * busy + 2 * x + 44.0;
+    OfflinkTimes times;
+    times.answer = fm ? 45.0 : 90.0;
+    times.before_send = x;
+    times.caller_listen = first + 2 * busy + 2 * x + 36.0;
+    times.listener_listen = first + busy + x + 20.0;
+    times.relink = std::max(relink, static_cast<double>(config.resume_wait_secs));
+    return times;
+}
 
 std::uint8_t offlink::test_number(OfflinkKind kind) {
     return kind == OfflinkKind::Kiss ? 15 : 16;

@@ -107,7 +107,24 @@ struct KissMatch {
     bool operator==(const KissMatch&) const = default;
 };
 
+// The windows and waits of the two test sides, in seconds, from the settings.
+struct OfflinkTimes {
+    // The caller's wait for the go-ahead and both sides' wait for the other's report.
+    double answer = 0;
+    // The caller's pause before it sends.
+    double before_send = 0;
+    double caller_listen = 0;
+    double listener_listen = 0;
+    // The listener's wait for the caller to link again.
+    double relink = 0;
+
+    bool operator==(const OfflinkTimes&) const = default;
+};
+
 namespace offlink {
+
+// The windows for the modem kind, `busy_wait_secs`, `connect_secs` and `resume_wait_secs`.
+OfflinkTimes times(const Config& config);
 
 inline constexpr std::string_view kCrBitsNote =
     "the address's command/response bits were not carried (VARA FM clears them)";

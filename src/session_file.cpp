@@ -1,6 +1,8 @@
 #include "session_file.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <utility>
 
 #include "config.hpp"
+#include "session_file_json.hpp"
 #include "util/fd.hpp"
 #include "util/quote.hpp"
 
@@ -30,18 +33,8 @@ constexpr std::uintmax_t kMaxFileBytes = 256u * 1024u * 1024u;
 
 // ---- writing ----
 
-ordered_json ledger_json(const Ledger& ledger) {
-    ordered_json out = ordered_json::object();
-    out["recs"] = ordered_json::object();
-    for (const auto& [key, record] : ledger.recs)
-        out["recs"][key] = record_json(record);
-    out["acked"] = ordered_json::array();
-    for (const auto& key : ledger.acked)
-        out["acked"].push_back(key);
-    return out;
-}
-
-ordered_json session_json(const SessionFile& file) {
+// The members before the ledger: a handful of small values.
+ordered_json head_json(const SessionFile& file) {
     ordered_json out = ordered_json::object();
     out["schema"] = file.schema;
     out["sid"] = file.sid;
@@ -57,11 +50,60 @@ ordered_json session_json(const SessionFile& file) {
     out["started"] = file.started;
     out["me"] = station_json(file.me);
     out["peer"] = station_json(file.peer);
-    out["ledger"] = ledger_json(file.ledger);
-    out["transcripts"] = ordered_json::object();
-    for (const auto& [key, lines] : file.transcripts)
-        out["transcripts"][key] = lines;
     return out;
+}
+
+// As `record_json` gives it, without building the value: a ledger can hold very many records.
+void write_record(JsonWriter& out, const Record& record) {
+    out.begin_object();
+    out.key("test");
+    out.number(record.test);
+    out.key("dir");
+    out.string(record.dir);
+    out.key("by");
+    out.string(ledger::word(record.by));
+    out.key("att");
+    out.number(record.att);
+    out.key("status");
+    out.string(ledger::word(record.status));
+    out.key("fields");
+    out.begin_object();
+    for (const auto& [key, value] : record.fields) {
+        out.key(key);
+        out.string(value);
+    }
+    out.end_object();
+    out.end_object();
+}
+
+void write_ledger(JsonWriter& out, const Ledger& ledger) {
+    out.begin_object();
+    out.key("recs");
+    out.begin_object();
+    for (const auto& [key, record] : ledger.recs) {
+        out.key(key);
+        write_record(out, record);
+    }
+    out.end_object();
+    out.key("acked");
+    out.begin_array();
+    for (const auto& key : ledger.acked)
+        out.string(key);
+    out.end_array();
+    out.end_object();
+}
+
+void write_transcripts(JsonWriter& out,
+                       const std::map<std::string, std::vector<std::string>>& transcripts) {
+    out.begin_object();
+    for (const auto& [key, lines] : transcripts) {
+        out.key(key);
+        out.begin_array();
+        for (const auto& line : lines)
+            out.string(line);
+        out.end_array();
+    }
+    out.end_object();
 }
 
 // ---- reading ----
@@ -70,32 +112,91 @@ std::string in_quotes(std::string_view text) {
     return util::quote(text);
 }
 
+// The keys of each record of the file, in their order (which is also the order of the values in
+// a record's array form).
+constexpr std::array kSessionKeys{"schema", "sid",  "role",   "mode",       "bw",     "tests",
+                                  "seed",   "next", "att",    "done",       "synced", "started",
+                                  "me",     "peer", "ledger", "transcripts"};
+constexpr std::array kLedgerKeys{"recs", "acked"};
+constexpr std::array kStationKeys{"call", "version", "caps", "qm", "tests"};
+constexpr std::array kRecordKeys{"test", "dir", "by", "att", "status", "fields"};
+
+// The records of the ledger, read as the text was parsed (the object of records in the parsed
+// value is empty), by key.
+using ReadRecords = std::map<std::string, Result<Record>>;
+
+// Where a value sits in the file, as error messages name it ("item 0 of "tests" of the session").
+// Made for every value read but rendered only when a read fails: a large file has millions of
+// values. A place refers to its parent, which lives in the caller's frame.
+class Where {
+ public:
+    static Where root(std::string_view text) { return Where(Shape::Root, text, {}, 0, nullptr); }
+    // "{kind} {quoted name}", standing on its own.
+    static Where named(std::string_view kind, std::string_view name) {
+        return Where(Shape::Named, kind, name, 0, nullptr);
+    }
+    Where member(std::string_view key) const { return Where(Shape::Member, {}, key, 0, this); }
+    Where field(std::string_view key) const { return Where(Shape::Field, {}, key, 0, this); }
+    Where item(std::size_t index) const { return Where(Shape::Item, {}, {}, index, this); }
+
+    std::string text() const {
+        switch (shape_) {
+            case Shape::Root:
+                return std::string(label_);
+            case Shape::Named:
+                return fmt::format("{} {}", label_, in_quotes(name_));
+            case Shape::Member:
+                return fmt::format("{} of {}", in_quotes(name_), parent_->text());
+            case Shape::Field:
+                return fmt::format("field {} of {}", in_quotes(name_), parent_->text());
+            case Shape::Item:
+                break;
+        }
+        return fmt::format("item {} of {}", index_, parent_->text());
+    }
+
+ private:
+    enum class Shape { Root, Named, Member, Field, Item };
+    Where(Shape shape, std::string_view label, std::string_view name, std::size_t index,
+          const Where* parent)
+        : shape_(shape), label_(label), name_(name), index_(index), parent_(parent) {}
+
+    Shape shape_;
+    std::string_view label_;
+    std::string_view name_;
+    std::size_t index_;
+    const Where* parent_;
+};
+
 // The members of one record, from its object form or from the array of its values in key order.
 // Unknown keys are skipped; only the last `optional_tail` keys may be missing.
 class Members {
  public:
-    static Result<Members> open(const json& value, std::string_view what,
-                                std::initializer_list<std::string_view> keys,
+    template <std::size_t N>
+    static Result<Members> open(const json& value, const Where& what,
+                                const std::array<const char*, N>& keys,
                                 std::size_t optional_tail = 0) {
-        Members members(what, keys);
+        static_assert(N <= kMaxKeys);
+        Members members(what, keys.begin(), keys.end());
         if (value.is_object()) {
-            for (std::size_t i = 0; i < members.keys_.size(); ++i) {
-                const auto it = value.find(std::string(members.keys_[i]));
+            for (std::size_t i = 0; i < members.count_; ++i) {
+                const auto it = value.find(members.keys_[i]);
                 if (it != value.end()) members.values_[i] = &*it;
             }
         } else if (value.is_array()) {
-            if (value.size() > members.keys_.size()) {
-                return fail(fmt::format("{} has {} values, expected at most {}", what, value.size(),
-                                        members.keys_.size()));
+            if (value.size() > members.count_) {
+                return fail(fmt::format("{} has {} values, expected at most {}", what.text(),
+                                        value.size(), members.count_));
             }
             for (std::size_t i = 0; i < value.size(); ++i)
                 members.values_[i] = &value[i];
         } else {
-            return fail(fmt::format("{} is not an object", what));
+            return fail(fmt::format("{} is not an object", what.text()));
         }
-        for (std::size_t i = 0; i + optional_tail < members.keys_.size(); ++i) {
+        for (std::size_t i = 0; i + optional_tail < members.count_; ++i) {
             if (members.values_[i] == nullptr) {
-                return fail(fmt::format("{} lacks the key {}", what, in_quotes(members.keys_[i])));
+                return fail(
+                    fmt::format("{} lacks the key {}", what.text(), in_quotes(members.keys_[i])));
             }
         }
         return members;
@@ -105,7 +206,7 @@ class Members {
     template <class T, class Read>
     void take(std::size_t index, T& out, Read read) {
         if (error_ || values_[index] == nullptr) return;
-        auto value = read(*values_[index], fmt::format("{} of {}", in_quotes(keys_[index]), what_));
+        auto value = read(*values_[index], what_.member(keys_[index]));
         if (value) {
             out = std::move(*value);
         } else {
@@ -121,17 +222,23 @@ class Members {
     }
 
  private:
-    Members(std::string_view what, std::initializer_list<std::string_view> keys)
-        : what_(what), keys_(keys), values_(keys.size(), nullptr) {}
+    static constexpr std::size_t kMaxKeys = 16;
 
-    std::string what_;
-    std::vector<std::string_view> keys_;
-    std::vector<const json*> values_;
+    template <class Key>
+    Members(const Where& what, Key first, Key last)
+        : what_(what), count_(static_cast<std::size_t>(std::distance(first, last))) {
+        std::copy(first, last, keys_.begin());
+    }
+
+    Where what_;
+    std::size_t count_;
+    std::array<std::string_view, kMaxKeys> keys_{};
+    std::array<const json*, kMaxKeys> values_{};
     std::optional<std::string> error_;
 };
 
 template <class T>
-Result<T> read_unsigned(const json& value, const std::string& where) {
+Result<T> read_unsigned(const json& value, const Where& where) {
     const auto max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
     if (value.is_number_unsigned()) {
         const auto n = value.get<std::uint64_t>();
@@ -139,22 +246,22 @@ Result<T> read_unsigned(const json& value, const std::string& where) {
     } else if (value.is_number_integer() && value.get<std::int64_t>() == 0) {
         return T{0};  // "-0"
     }
-    return fail(fmt::format("{} is not an integer from 0 to {}", where, max));
+    return fail(fmt::format("{} is not an integer from 0 to {}", where.text(), max));
 }
 
-Result<std::string> read_string(const json& value, const std::string& where) {
-    if (!value.is_string()) return fail(fmt::format("{} is not a string", where));
-    return value.get<std::string>();
+Result<std::string> read_string(const json& value, const Where& where) {
+    if (!value.is_string()) return fail(fmt::format("{} is not a string", where.text()));
+    return *value.get_ptr<const std::string*>();
 }
 
-Result<bool> read_bool(const json& value, const std::string& where) {
-    if (!value.is_boolean()) return fail(fmt::format("{} is not true or false", where));
+Result<bool> read_bool(const json& value, const Where& where) {
+    if (!value.is_boolean()) return fail(fmt::format("{} is not true or false", where.text()));
     return value.get<bool>();
 }
 
 // A word, or an object whose only key is the word and whose value is null.
 template <class T, class FromWord>
-Result<T> read_word(const json& value, const std::string& where, FromWord from_word) {
+Result<T> read_word(const json& value, const Where& where, FromWord from_word) {
     const std::string* word = nullptr;
     if (value.is_string()) {
         word = value.get_ptr<const std::string*>();
@@ -163,34 +270,34 @@ Result<T> read_word(const json& value, const std::string& where, FromWord from_w
     }
     if (word != nullptr) {
         if (const std::optional<T> parsed = from_word(*word)) return *parsed;
-        return fail(fmt::format("{} is not a known word: {}", where, in_quotes(*word)));
+        return fail(fmt::format("{} is not a known word: {}", where.text(), in_quotes(*word)));
     }
-    return fail(fmt::format("{} is not a word", where));
+    return fail(fmt::format("{} is not a word", where.text()));
 }
 
 template <class T, class ReadItem>
-Result<std::vector<T>> read_list(const json& value, const std::string& where, ReadItem read_item) {
-    if (!value.is_array()) return fail(fmt::format("{} is not an array", where));
+Result<std::vector<T>> read_list(const json& value, const Where& where, ReadItem read_item) {
+    if (!value.is_array()) return fail(fmt::format("{} is not an array", where.text()));
     std::vector<T> out;
     out.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
-        auto item = read_item(value[i], fmt::format("item {} of {}", i, where));
+        auto item = read_item(value[i], where.item(i));
         if (!item) return fail(std::move(item.error()));
         out.push_back(std::move(*item));
     }
     return out;
 }
 
-Result<std::vector<std::string>> read_strings(const json& value, const std::string& where) {
+Result<std::vector<std::string>> read_strings(const json& value, const Where& where) {
     return read_list<std::string>(value, where, read_string);
 }
 
-Result<std::vector<std::uint8_t>> read_test_numbers(const json& value, const std::string& where) {
+Result<std::vector<std::uint8_t>> read_test_numbers(const json& value, const Where& where) {
     return read_list<std::uint8_t>(value, where, read_unsigned<std::uint8_t>);
 }
 
-Result<StationInfo> read_station(const json& value, const std::string& what) {
-    auto members = Members::open(value, what, {"call", "version", "caps", "qm", "tests"});
+Result<StationInfo> read_station(const json& value, const Where& what) {
+    auto members = Members::open(value, what, kStationKeys);
     if (!members) return fail(std::move(members.error()));
     StationInfo station;
     members->take(0, station.call, read_string);
@@ -201,25 +308,24 @@ Result<StationInfo> read_station(const json& value, const std::string& what) {
     return members->finish(std::move(station));
 }
 
-Result<std::map<std::string, std::string>> read_fields(const json& value,
-                                                       const std::string& where) {
-    if (!value.is_object()) return fail(fmt::format("{} is not an object", where));
+Result<std::map<std::string, std::string>> read_fields(const json& value, const Where& where) {
+    if (!value.is_object()) return fail(fmt::format("{} is not an object", where.text()));
     std::map<std::string, std::string> out;
-    for (const auto& [key, item] : value.items()) {
-        auto text = read_string(item, fmt::format("field {} of {}", in_quotes(key), where));
+    for (const auto& [key, item] : *value.get_ptr<const json::object_t*>()) {
+        auto text = read_string(item, where.field(key));
         if (!text) return fail(std::move(text.error()));
-        out.emplace(key, std::move(*text));
+        out.emplace_hint(out.end(), key, std::move(*text));
     }
     return out;
 }
 
-Result<Record> read_record(const json& value, const std::string& what) {
-    auto members = Members::open(value, what, {"test", "dir", "by", "att", "status", "fields"}, 1);
+Result<Record> read_record(const json& value, const Where& what) {
+    auto members = Members::open(value, what, kRecordKeys, 1);
     if (!members) return fail(std::move(members.error()));
-    const auto role = [](const json& v, const std::string& w) {
+    const auto role = [](const json& v, const Where& w) {
         return read_word<Role>(v, w, ledger::role_from_word);
     };
-    const auto status = [](const json& v, const std::string& w) {
+    const auto status = [](const json& v, const Where& w) {
         return read_word<Status>(v, w, ledger::status_from_word);
     };
     Record record;
@@ -232,55 +338,59 @@ Result<Record> read_record(const json& value, const std::string& what) {
     return members->finish(std::move(record));
 }
 
-Result<std::map<std::string, Record>> read_recs(const json& value, const std::string& where) {
-    if (!value.is_object()) return fail(fmt::format("{} is not an object", where));
+template <std::size_t N>
+constexpr std::size_t index_of(const std::array<const char*, N>& keys, std::string_view key) {
+    return static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+}
+
+// The records come from `read`: the object of records itself is empty once parsed.
+Result<std::map<std::string, Record>> read_recs(const json& value, const Where& where,
+                                                ReadRecords& read) {
+    if (!value.is_object()) return fail(fmt::format("{} is not an object", where.text()));
     std::map<std::string, Record> out;
-    for (const auto& [key, item] : value.items()) {
-        auto record = read_record(item, fmt::format("record {}", in_quotes(key)));
+    for (auto& [key, record] : read) {
         if (!record) return fail(std::move(record.error()));
-        out.emplace(key, std::move(*record));
+        out.emplace_hint(out.end(), key, std::move(*record));
     }
     return out;
 }
 
-Result<std::set<std::string>> read_acked(const json& value, const std::string& where) {
+Result<std::set<std::string>> read_acked(const json& value, const Where& where) {
     auto keys = read_strings(value, where);
     if (!keys) return fail(std::move(keys.error()));
-    return std::set<std::string>(keys->begin(), keys->end());
+    return std::set<std::string>(std::make_move_iterator(keys->begin()),
+                                 std::make_move_iterator(keys->end()));
 }
 
-Result<Ledger> read_ledger(const json& value, const std::string& what) {
-    auto members = Members::open(value, what, {"recs", "acked"});
+Result<Ledger> read_ledger(const json& value, const Where& what, ReadRecords& records) {
+    auto members = Members::open(value, what, kLedgerKeys);
     if (!members) return fail(std::move(members.error()));
     Ledger ledger;
-    members->take(0, ledger.recs, read_recs);
+    members->take(0, ledger.recs,
+                  [&](const json& v, const Where& w) { return read_recs(v, w, records); });
     members->take(1, ledger.acked, read_acked);
     return members->finish(std::move(ledger));
 }
 
 Result<std::map<std::string, std::vector<std::string>>> read_transcripts(const json& value,
-                                                                         const std::string& where) {
-    if (!value.is_object()) return fail(fmt::format("{} is not an object", where));
+                                                                         const Where& where) {
+    if (!value.is_object()) return fail(fmt::format("{} is not an object", where.text()));
     std::map<std::string, std::vector<std::string>> out;
-    for (const auto& [key, item] : value.items()) {
-        auto lines = read_strings(item, fmt::format("transcript {}", in_quotes(key)));
+    for (const auto& [key, item] : *value.get_ptr<const json::object_t*>()) {
+        auto lines = read_strings(item, Where::named("transcript", key));
         if (!lines) return fail(std::move(lines.error()));
-        out.emplace(key, std::move(*lines));
+        out.emplace_hint(out.end(), key, std::move(*lines));
     }
     return out;
 }
 
-Result<SessionFile> read_session(const json& value) {
-    auto members =
-        Members::open(value, "the session",
-                      {"schema", "sid", "role", "mode", "bw", "tests", "seed", "next", "att",
-                       "done", "synced", "started", "me", "peer", "ledger", "transcripts"},
-                      1);
+Result<SessionFile> read_session(const json& value, ReadRecords& records) {
+    auto members = Members::open(value, Where::root("the session"), kSessionKeys, 1);
     if (!members) return fail(std::move(members.error()));
-    const auto role = [](const json& v, const std::string& w) {
+    const auto role = [](const json& v, const Where& w) {
         return read_word<Role>(v, w, ledger::role_from_word);
     };
-    const auto mode = [](const json& v, const std::string& w) {
+    const auto mode = [](const json& v, const Where& w) {
         return read_word<Mode>(v, w, config::parse_mode);
     };
     SessionFile file;
@@ -298,42 +408,10 @@ Result<SessionFile> read_session(const json& value) {
     members->take(11, file.started, read_string);
     members->take(12, file.me, read_station);
     members->take(13, file.peer, read_station);
-    members->take(14, file.ledger, read_ledger);
+    members->take(14, file.ledger,
+                  [&](const json& v, const Where& w) { return read_ledger(v, w, records); });
     members->take(15, file.transcripts, read_transcripts);
     return members->finish(std::move(file));
-}
-
-// Parses one JSON value followed by nothing but white space, refusing any object that holds a
-// key twice (the library itself would silently keep the last one).
-Result<json> parse_json(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> repeated;
-    const json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-                open_objects.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!open_objects.empty() && !repeated &&
-                    !open_objects.back().insert(parsed.get<std::string>()).second) {
-                    repeated = parsed.get<std::string>();
-                }
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    try {
-        json value = json::parse(text.begin(), text.end(), check, true, false);
-        if (repeated) return fail(fmt::format("the key {} is given twice", in_quotes(*repeated)));
-        return value;
-    } catch (const json::exception& e) {
-        return fail(fmt::format("not valid JSON: {}", e.what()));
-    }
 }
 
 // ---- files ----
@@ -410,6 +488,7 @@ std::optional<ReadFile> read_session_file(const std::filesystem::path& path) {
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     if (static_cast<std::uintmax_t>(info.st_size) > kMaxFileBytes) return std::nullopt;
     std::string text;
+    text.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -454,13 +533,34 @@ std::string session_file_name(std::string_view sid, Role role) {
 }
 
 std::string session_to_json(const SessionFile& file) {
-    return session_json(file).dump(2, ' ', false, ordered_json::error_handler_t::replace);
+    JsonWriter out;
+    out.begin_object();
+    const ordered_json head = head_json(file);
+    for (const auto& [key, value] : head.items()) {
+        out.key(key);
+        out.value(value);
+    }
+    out.key("ledger");
+    write_ledger(out, file.ledger);
+    out.key("transcripts");
+    write_transcripts(out, file.transcripts);
+    out.end_object();
+    return out.take();
 }
 
 Result<SessionFile> parse_session_json(std::string_view text) {
-    auto value = parse_json(text);
+    // A ledger can hold very many records: each is read as soon as the parser has it, so that the
+    // JSON of all of them never stands in memory at once.
+    ReadRecords records;
+    const StreamedMembers streamed{
+        {{"ledger", index_of(kSessionKeys, "ledger")}, {"recs", index_of(kLedgerKeys, "recs")}},
+        [&](std::string key, json&& value) {
+            auto record = read_record(value, Where::named("record", key));
+            return records.try_emplace(std::move(key), std::move(record)).second;
+        }};
+    auto value = parse_json(text, &streamed);
     if (!value) return fail(std::move(value.error()));
-    return read_session(*value);
+    return read_session(*value, records);
 }
 
 // A session id names a file in the state directory, so only letters and digits may make it: a

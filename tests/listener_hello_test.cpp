@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -122,14 +123,17 @@ TEST_F(ListenerHello, DropsACallThatIsNoValidCallsign) {
 TEST_F(ListenerHello, AnswersVersionOneAndNotesAnotherMode) {
     listener::answer_hello(context, *session, hello({{"v", "2"}, {"mode", "fm"}}));
     listener::answer_hello(context, *session, hello({}));
+    listener::answer_hello(context, *session, hello({{"mode", "fm\x1b[2J\r\nX"}}));
     const auto lines = written();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].get("v"), "1");
     EXPECT_EQ(lines[1].get("v"), "1");
     EXPECT_EQ(lines[1].get("tests"), "");
     EXPECT_EQ(session->file.peer.qm, 1u);
     EXPECT_EQ(notes(), (std::vector<std::string>{"the caller runs mode fm, this station hf",
-                                                 "the caller runs mode , this station hf"}));
+                                                 "the caller runs mode , this station hf",
+                                                 "the caller runs mode \"fm\\u{1b}[2J\\r\\nX\", "
+                                                 "this station hf"}));
 }
 
 TEST_F(ListenerHello, ARepeatedHelloEmptiesThePendingLinesAndResendsUnackedRecords) {
@@ -160,6 +164,20 @@ TEST_F(ListenerHello, AwaitsAHelloWithASessionIdAndDropsEverythingElse) {
     modem.send_line("DISCONNECTED");
     EXPECT_FALSE(listener::await_hello(session->station, util::deadline_in(5.0)));
     EXPECT_LT(util::secs_between(started, util::now()), 3.0);
+}
+
+TEST(SessionCallbackCall, HandsTheSessionOnAndSwallowsAFrontEndFailure) {
+    std::vector<std::string> seen;
+    const SessionCallback callback([&](const SessionFile& file) { seen.push_back(file.sid); });
+    const SessionCallback copy = callback;
+    SessionFile file;
+    file.sid = "0a1b2c3d";
+    copy.on_session(file);
+    EXPECT_EQ(seen, (std::vector<std::string>{"0a1b2c3d"}));
+    const SessionCallback failing(
+        [](const SessionFile&) { throw std::runtime_error("disk full"); });
+    EXPECT_NO_THROW(failing.on_session(file));
+    EXPECT_NO_THROW(SessionCallback{}.on_session(file));
 }
 
 TEST(ListenerNote, GoesToTheLogAndTheSink) {

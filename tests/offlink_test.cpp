@@ -315,6 +315,30 @@ TEST(OfflinkLog, CopiesTheEntriesFromAnInstantOn) {
     EXPECT_EQ(since[1].second, "CQFRAME B2BBB 500");
 }
 
+TEST(OfflinkTimes, FollowTheModemKindAndTheWaitSettings) {
+    struct Case {
+        Mode mode;
+        std::uint32_t busy;
+        std::optional<std::uint32_t> connect;
+        std::uint32_t resume;
+        OfflinkTimes want;
+    };
+    const Case cases[] = {
+        {Mode::Fm, 60, std::nullopt, 300, {45, 5, 172, 91, 465}},
+        {Mode::Hf, 60, std::nullopt, 300, {90, 8, 180, 96, 563}},
+        {Mode::Fm, 60, std::nullopt, 1000, {45, 5, 172, 91, 1000}},
+        {Mode::Fm, 0, 10, 0, {45, 5, 52, 31, 3 * 25 + 6 + 10 + 44}},
+    };
+    for (const Case& c : cases) {
+        Config config;
+        config.mode = c.mode;
+        config.busy_wait_secs = c.busy;
+        config.connect_secs = c.connect;
+        config.resume_wait_secs = c.resume;
+        EXPECT_EQ(offlink::times(config), c.want) << config::mode_text(c.mode) << " " << c.busy;
+    }
+}
+
 TEST(HelloFields, KeepsOnlyPlainTestNumbers) {
     EXPECT_EQ(hello::test_numbers("1,+2,x,,300,03, 4,5 ,++6,-7,255"),
               (std::vector<std::uint8_t>{1, 2, 3, 255}));

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include "util/quote.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +181,110 @@ std::vector<SessionFile> varied_sessions() {
     wide.transcripts["2"] = {"  0.001 d> QM/1 T 2", "\xe2\x82\xac \x1b[0m"};
     files.push_back(wide);
     return files;
+}
+
+// The whole value built as one JSON tree and printed by the library: the form the files have
+// always had, which the streaming writer must keep byte for byte.
+std::string printed_whole(const SessionFile& file) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["schema"] = file.schema;
+    out["sid"] = file.sid;
+    out["role"] = ledger::word(file.role);
+    out["mode"] = config::mode_text(file.mode);
+    out["bw"] = file.bw;
+    out["tests"] = file.tests;
+    out["seed"] = file.seed;
+    out["next"] = file.next;
+    out["att"] = file.att;
+    out["done"] = file.done;
+    out["synced"] = file.synced;
+    out["started"] = file.started;
+    out["me"] = session::station_json(file.me);
+    out["peer"] = session::station_json(file.peer);
+    out["ledger"]["recs"] = nlohmann::ordered_json::object();
+    for (const auto& [key, record] : file.ledger.recs)
+        out["ledger"]["recs"][key] = session::record_json(record);
+    out["ledger"]["acked"] = file.ledger.acked;
+    out["transcripts"] = nlohmann::ordered_json::object();
+    for (const auto& [key, lines] : file.transcripts)
+        out["transcripts"][key] = lines;
+    return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+TEST(SessionJson, TheFormIsTheLibrarysPrintOfTheWholeValue) {
+    std::vector<SessionFile> files = varied_sessions();
+    // Every byte value in every kind of text: escapes, DEL, UTF-8 and bytes that are not UTF-8.
+    SessionFile bytes = small_session();
+    for (int byte = 0; byte < 256; ++byte) {
+        const std::string text = fmt::format("{:02x}:{}", byte, static_cast<char>(byte));
+        Record record = Record::make(3, text, Role::Caller, 1, Status::Fail);
+        record.set_str(text, text);
+        bytes.ledger.insert(record);
+        bytes.ledger.ack(RecordKey::of(record), 1);
+        bytes.transcripts[text] = {text, "\xe2\x82\xac " + text, "\xe2\x82"};
+    }
+    bytes.me.caps = {"\xc3", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xed\xa0\x80"};
+    files.push_back(bytes);
+    for (const auto& file : files) {
+        EXPECT_EQ(session::session_to_json(file), printed_whole(file)) << file.sid;
+    }
+}
+
+// Four times the content must cost about four times as long to save and to load, nowhere near
+// the sixteen times of a writer or reader that is quadratic in it.
+TEST(SessionFiles, SavingAndLoadingStayLinear) {
+    TempDir temp;
+    const auto fastest_secs = [](const std::function<void()>& work) {
+        double best = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            work();
+            best = std::min(
+                best,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        return best;
+    };
+    const auto with_records = [](int count) {
+        SessionFile file = small_session();
+        for (int i = 0; i < count; ++i) {
+            Record record = Record::make(static_cast<std::uint8_t>(i % 16 + 1),
+                                         fmt::format("c2l-{}", i), Role::Listener, 1, Status::Pass);
+            record.set_u64("bytes", 4096);
+            record.set_str("note", "all bytes arrived");
+            file.ledger.insert(std::move(record));
+        }
+        return file;
+    };
+    // Half the lines in one test's transcript, half in transcripts of one line each.
+    const auto with_lines = [](int count) {
+        SessionFile file = small_session();
+        for (int i = 0; i < count; ++i) {
+            file.transcripts[i % 2 == 0 ? "5" : std::to_string(i + 1000)].push_back(
+                fmt::format("12:00:00.{:03} d< [block 5 c2l {} B]", i % 1000, i));
+        }
+        return file;
+    };
+    const struct {
+        std::string_view name;
+        std::function<SessionFile(int)> make;
+        int count;
+    } cases[] = {{"records", with_records, 4000}, {"transcript lines", with_lines, 8000}};
+    for (const auto& c : cases) {
+        double save_secs[2];
+        double load_secs[2];
+        for (const int scale : {0, 1}) {
+            const SessionFile file = c.make(c.count * (scale == 0 ? 1 : 4));
+            save_secs[scale] =
+                fastest_secs([&] { ASSERT_TRUE(session::save_session(file, temp.path())); });
+            load_secs[scale] = fastest_secs(
+                [&] { ASSERT_TRUE(session::load_session(temp.path(), file.sid, file.role)); });
+        }
+        EXPECT_LT(save_secs[1], 8 * save_secs[0])
+            << c.name << ": " << save_secs[0] << " s, then " << save_secs[1] << " s";
+        EXPECT_LT(load_secs[1], 8 * load_secs[0])
+            << c.name << ": " << load_secs[0] << " s, then " << load_secs[1] << " s";
+    }
 }
 
 TEST(SessionFiles, RoundTripThroughFiles) {
@@ -515,6 +623,11 @@ std::vector<ReadCase> read_cases() {
          false},
         {"ledger as array", Op::Set, "ledger", R"([{},["x#1","x#1"]])", true,
          [](const SessionFile& f) { return f.ledger.acked == std::set<std::string>{"x#1"}; }},
+        {"ledger as array with a record", Op::Set, "ledger",
+         R"([{"a":)" + std::string(kRecord) + R"(},[]])", true,
+         [](const SessionFile& f) { return f.ledger.recs.contains("a"); }},
+        {"record not an object", Op::Set, "ledger", R"({"recs":{"a":5},"acked":[]})", false},
+        {"ledger twice", Op::Add, "ledger", ledger_with(kRecord), false},
         {"ledger missing acked", Op::Set, "ledger", R"({"recs":{}})", false},
         {"recs as array", Op::Set, "ledger", R"({"recs":[],"acked":[]})", false},
         {"transcripts lines not texts", Op::Set, "transcripts", R"({"5":[1]})", false},
@@ -584,6 +697,10 @@ TEST(SessionReading, WholeFileForms) {
         {"not an object", "\"session\"", false},
         {"comment", "/* c */" + object, false},
         {"invalid UTF-8 in a string", apply({"", Op::Set, "sid", "\"\xff\"", false}), false},
+        {"a NUL after the value", object + std::string(1, '\0'), false},
+        {"text after a NUL", object + std::string("\0{}", 3), false},
+        {"white space around a NUL", object + std::string(" \0\n", 3), false},
+        {"a NUL in a string", apply({"", Op::Set, "sid", std::string("\"a\0\"", 4), false}), false},
     };
     for (const auto& c : cases) {
         const auto file = session::parse_session_json(c.text);
@@ -601,6 +718,11 @@ TEST(SessionReading, ErrorsSayWhy) {
     const auto twice = session::parse_session_json(apply({"", Op::Add, "sid", "\"x\"", false}));
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error(), "the key \"sid\" is given twice");
+    // Of two faulty records, the first in key order is named, wherever it stands in the text.
+    const auto records = session::parse_session_json(
+        apply({"", Op::Set, "ledger", R"({"recs":{"b":{},"a":[]},"acked":[]})", false}));
+    ASSERT_FALSE(records);
+    EXPECT_EQ(records.error(), "record \"a\" lacks the key \"test\"");
     const auto range = session::parse_session_json(apply({"", Op::Set, "tests", "[256]", false}));
     ASSERT_FALSE(range);
     EXPECT_EQ(range.error(), "item 0 of \"tests\" of the session is not an integer from 0 to 255");

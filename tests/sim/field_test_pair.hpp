@@ -139,15 +139,23 @@ class FieldTest : public ::testing::Test {
         if (listener_thread.joinable()) listener_thread.join();
     }
 
-    // Runs the caller on a thread of its own and waits for it.
-    Result<SessionFile> run_caller(const ResumeSel& resume = {},
-                                   std::function<void(const ProgressEvent&)> hook = {},
-                                   StopFlag stop = {}) {
-        std::optional<Result<SessionFile>> result;
-        std::thread caller_thread(
-            [&] { result = caller::run(caller_config, resume, caller_progress.sink(hook), stop); });
+    // Starts a caller run on its own thread; `join_caller` waits for it and gives its result.
+    void start_caller(const ResumeSel& resume = {},
+                      std::function<void(const ProgressEvent&)> hook = {}) {
+        caller_result.reset();
+        caller_thread = std::thread([this, resume, hook] {
+            caller_result =
+                caller::run(caller_config, resume, caller_progress.sink(hook), caller_stop);
+        });
+    }
+    Result<SessionFile> join_caller() {
         caller_thread.join();
-        return std::move(*result);
+        return std::move(*caller_result);
+    }
+    Result<SessionFile> run_caller(const ResumeSel& resume = {},
+                                   std::function<void(const ProgressEvent&)> hook = {}) {
+        start_caller(resume, std::move(hook));
+        return join_caller();
     }
 
     // The listener's one session (after `join_listener`).
@@ -158,7 +166,9 @@ class FieldTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        caller_stop.set();
         listener_stop.set();
+        if (caller_thread.joinable()) caller_thread.join();
         join_listener();
     }
 
@@ -168,8 +178,11 @@ class FieldTest : public ::testing::Test {
     Config listener_config;
     StationProgress caller_progress;
     StationProgress listener_progress;
+    StopFlag caller_stop;
     StopFlag listener_stop;
+    std::thread caller_thread;
     std::thread listener_thread;
+    std::optional<Result<SessionFile>> caller_result;
     std::optional<Result<std::vector<SessionFile>>> listener_result;
 };
 

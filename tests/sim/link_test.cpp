@@ -1,5 +1,6 @@
 // The caller's link set-up against a listener on its own thread, both on simulated modems.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -309,6 +310,29 @@ TEST_F(LinkSetUp, FailsEachAttemptWhenTheListenerDoesNotAnswer) {
     EXPECT_EQ(notes_starting("calling B2BBB (attempt 3)"), 1u);
     EXPECT_FALSE(caller::hello_current(caller()));
     EXPECT_FALSE(caller().station.linked);
+}
+
+TEST_F(LinkSetUp, ALinkThatDropsDuringTheHelloFailsThatAttempt) {
+    start(Mode::Hf);
+    Result<void> linked;
+    ListenerPlay silent;
+    silent.answer = false;
+    run(
+        [&](SessionState& state) {
+            linked = caller::link_up(state, LinkSettings{}, LinkTimes{3.0});
+        },
+        silent,
+        [&] {
+            // The first hello is on its way: the link goes.
+            for (int i = 0; i < 200 && !pair->caller.log_has(" d> QM/1 H "); ++i)
+                ::usleep(20000);
+            ASSERT_TRUE(pair->sim.control("drop a"));
+        });
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(notes_starting("the link dropped during the session hello"), 1u);
+    EXPECT_EQ(notes_starting("no answer to the session hello (Hung)"), 2u);
+    EXPECT_EQ(linked.error(),
+              "no answer to the session hello (Hung): is Quillmere listening there?");
 }
 
 TEST_F(LinkSetUp, IgnoresAnswersOfOtherSessionsAndCallsThatAreNoCallsigns) {

@@ -1,0 +1,188 @@
+// The Abort and Buffer reporting halves against a fake modem that also plays the other station:
+// modem behaviour the simulator does not show (keying again after ABORT, a plain OK to
+// CLEANTXBUFFER).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "ledger.hpp"
+#include "procs_chat.hpp"
+#include "procs_transfer.hpp"
+#include "support/fake_modem.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillmere {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeModem;
+
+std::string field(const Record& record, const std::string& key) {
+    const auto found = record.fields.find(key);
+    return found == record.fields.end() ? std::string("(none)") : found->second;
+}
+
+// The caller's session on a fake modem that reports a link to B2BBB.
+struct FakeSession {
+    testing::TempDir temp;
+    FakeModem modem;
+    std::optional<SessionState> state;
+
+    FakeSession() {
+        auto station = StationState::connect(modem.address(), 5.0, EventLog::make());
+        if (!station) throw std::runtime_error(station.error());
+        if (!modem.accept()) throw std::runtime_error("the fake modem saw no connection");
+        SessionFile file;
+        file.sid = "5e551011";
+        file.role = Role::Caller;
+        state.emplace(std::move(*station), Config{}, std::move(file), temp.path(), ProgressSink{},
+                      StopFlag{}, Role::Caller);
+        modem.send_line("CONNECTED A1AAA B2BBB 2300");
+        if (!state->station.wait_link_up(util::deadline_in(5))) {
+            throw std::runtime_error("the station saw no link");
+        }
+    }
+
+    // Data-port bytes until `text` has been read (or 10 s passed).
+    bool read_data_until(std::string_view text) {
+        std::string seen;
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (seen.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            seen += modem.read_data(1, 1.0);
+        }
+        return true;
+    }
+
+    bool wait_command(const std::string& command, std::size_t nth = 1) {
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            std::size_t count = 0;
+            for (const auto& line : modem.commands())
+                count += line == command;
+            if (count >= nth) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    std::optional<Record> own(std::uint8_t test) const {
+        return state->file.ledger.get(RecordKey::make(test, "c2l", Role::Caller));
+    }
+};
+
+TEST(AbortOnFakeModem, KeyingAgainAfterTheAbortIsNoted) {
+    FakeSession session;
+    session.modem.answer([](const std::string& command) -> std::vector<std::string> {
+        if (command == "ABORT") return {"OK", "PTT OFF", "DISCONNECTED"};
+        if (command == "CLEANTXBUFFER") return {"CLEANTXBUFFER BUFFEREMPTY"};
+        return {"OK"};
+    });
+    TestHeader header;
+    header.test = 4;
+    header.size = 1 << 20;
+    TestOutcome outcome = TestOutcome::ended("not run");
+    std::thread sender([&] { outcome = procs::abort_send(*session.state, header); });
+
+    // The first blocks are written; then a frame goes out and is acknowledged.
+    ASSERT_TRUE(session.read_data_until("QM/1 D 4 c2l 4096\n"));
+    session.modem.send_line("PTT ON");
+    session.modem.send_line("BUFFER 4096");
+    session.modem.send_line("BITRATE (5)  2000 bps TX");
+    // After the abort the modem keys once more (a station identification).
+    ASSERT_TRUE(session.wait_command("ABORT"));
+    std::this_thread::sleep_for(500ms);
+    session.modem.send_line("PTT ON");
+    session.modem.send_line("PTT OFF");
+    sender.join();
+
+    EXPECT_EQ(outcome, TestOutcome::done());
+    const auto record = session.own(4);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, Status::Pass) << field(*record, "note");
+    EXPECT_EQ(field(*record, "note"),
+              "transmitted again after the abort (a station identification?)");
+    EXPECT_EQ(field(*record, "abort"), "OK");
+    EXPECT_NE(field(*record, "tp"), "(none)");
+    EXPECT_NE(field(*record, "td"), "(none)");
+    EXPECT_GE(std::stoull(field(*record, "sent")), 8192u);
+    // The station was reset at the end.
+    EXPECT_TRUE(session.wait_command("ABORT", 2));
+}
+
+TEST(AbortOnFakeModem, AModemThatNeverLetsGoFails) {
+    FakeSession session;
+    std::size_t aborts = 0;
+    session.modem.answer([&aborts](const std::string& command) -> std::vector<std::string> {
+        // The test's ABORT is refused; the reset's one at the end lets go.
+        if (command == "ABORT" && ++aborts == 1) return {"WRONG"};
+        if (command == "ABORT") return {"OK", "PTT OFF", "DISCONNECTED"};
+        if (command == "CLEANTXBUFFER") return {"CLEANTXBUFFER BUFFEREMPTY"};
+        return {"OK"};
+    });
+    TestHeader header;
+    header.test = 4;
+    header.size = 8192;  // two blocks, then the sender only waits
+    TestOutcome outcome = TestOutcome::ended("not run");
+    std::thread sender([&] { outcome = procs::abort_send(*session.state, header); });
+    ASSERT_TRUE(session.read_data_until("QM/1 D 4 c2l 4096\n"));
+    session.modem.send_line("BUFFER 8192");
+    session.modem.send_line("BITRATE (5)  2000 bps TX");
+    session.modem.send_line("PTT ON");
+    // Keyed, linked and refusing ABORT: 15 s for the transmitter, then 30 s for the link.
+    sender.join();
+    EXPECT_EQ(outcome, TestOutcome::done());
+    const auto record = session.own(4);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, Status::Fail);
+    EXPECT_EQ(field(*record, "note"),
+              "ABORT answered WRONG; the transmitter stayed keyed 15 s after ABORT; no "
+              "DISCONNECTED within 30 s of ABORT");
+    EXPECT_EQ(field(*record, "abort"), "WRONG");
+    EXPECT_EQ(field(*record, "sent"), "8192");
+    EXPECT_EQ(field(*record, "td"), "(none)");
+}
+
+TEST(BufferOnFakeModem, APlainOkToCleanWithNothingQueuedFails) {
+    FakeSession session;
+    std::size_t cleans = 0;
+    session.modem.answer([&cleans](const std::string& command) -> std::vector<std::string> {
+        if (command != "CLEANTXBUFFER") return {"OK"};
+        return ++cleans == 1 ? std::vector<std::string>{"OK"}
+                             : std::vector<std::string>{"CLEANTXBUFFER OK"};
+    });
+    TestHeader header;
+    header.test = 10;
+    header.size = 400;
+    header.lim = 10;
+    TestOutcome outcome = TestOutcome::ended("not run");
+    std::thread sender([&] { outcome = procs::buffer_send(*session.state, header); });
+
+    // The other station's part: take the data and its end line, then send the receipt.
+    ASSERT_TRUE(session.read_data_until("QM/1 E 10 c2l sent=400 sid=5e551011\n"));
+    session.modem.send_line("BUFFER 0");
+    session.modem.send_data("QM/1 K 10 c2l att=1 got=400 ok=1 sid=5e551011\n");
+    // The padding: at least 256 bytes of comment lines, then the closing line end.
+    ASSERT_TRUE(session.read_data_until("\n# padding 000000"));
+    ASSERT_TRUE(session.read_data_until("\n# padding 000015"));
+    ASSERT_TRUE(session.wait_command("CLEANTXBUFFER", 2));
+    ASSERT_TRUE(session.read_data_until("\n"));
+    session.modem.send_line("BUFFER 0");
+    sender.join();
+
+    EXPECT_EQ(outcome, TestOutcome::done());
+    const auto record = session.own(10);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, Status::Fail);
+    EXPECT_EQ(field(*record, "note"), "CLEANTXBUFFER with nothing queued answered OK");
+    EXPECT_EQ(field(*record, "empty"), "OK");
+    EXPECT_EQ(field(*record, "queued"), "CLEANTXBUFFER OK");
+    EXPECT_EQ(field(*record, "recv"), "intact");
+}
+
+}  // namespace
+}  // namespace quillmere
