@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
     try {
         command->parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return command->exit(error);
+        // Help and version end with status 0; every wrong command line with 2.
+        const int status = command->exit(error);
+        return status == 0 ? 0 : kStatusRefused;
     }
 
     StartupOptions startup;

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -420,21 +422,77 @@ std::string errno_message(std::string_view action, const std::filesystem::path& 
     return fmt::format("cannot {} {}: {}", action, in_quotes(path.string()), util::errno_text(err));
 }
 
-Result<void> write_file_durably(const std::filesystem::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(errno_message("create", path, errno));
-    const util::Fd owner(fd);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_message("write", path, errno));
-        done += static_cast<std::size_t>(n);
+// How many unique names a save tries before it gives up; another name is taken only when a file
+// of that name exists, which a random 64-bit tag makes all but impossible.
+constexpr int kTemporaryNameTries = 16;
+
+// A temporary file that a save created for itself; removed again unless `keep` was called.
+class TemporaryFile {
+ public:
+    // A new file beside `final_path`, named "{stem}.{16 hex digits}.json.tmp" with the stem of
+    // the final name. Created exclusively and never through a symbolic link, so that a file or
+    // link planted in the state directory can never be written: a save writes only what it made.
+    static Result<TemporaryFile> create(const std::filesystem::path& final_path) {
+        std::random_device random;
+        std::filesystem::path path;
+        for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+            const std::uint64_t tag = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+            path = final_path;
+            path.replace_extension();
+            path += fmt::format(".{:016x}.json.tmp", tag);
+            const int fd =
+                ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0) return TemporaryFile(std::move(path), util::Fd(fd));
+            if (errno != EEXIST) break;
+        }
+        return fail(errno_message("create", path, errno));
     }
-    // Without this a power cut soon after the rename can leave an empty file under the final name.
-    if (::fsync(fd) != 0) return fail(errno_message("flush", path, errno));
-    return {};
-}
+
+    TemporaryFile(TemporaryFile&& other) noexcept
+        : path_(std::move(other.path_)), fd_(std::move(other.fd_)), kept_(other.kept_) {
+        other.kept_ = true;
+    }
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    ~TemporaryFile() {
+        if (!kept_) ::unlink(path_.c_str());
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Writes the whole text and flushes it to disk.
+    Result<void> write_durably(std::string_view text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(errno_message("write", path_, errno));
+            done += static_cast<std::size_t>(n);
+        }
+        // Without this a power cut soon after the rename can leave an empty file under the final
+        // name.
+        if (::fsync(fd_.get()) != 0) return fail(errno_message("flush", path_, errno));
+        return {};
+    }
+
+    // Renames the file to `final_path`, replacing what is there; it is then no longer removed.
+    Result<void> rename_to(const std::filesystem::path& final_path) {
+        if (::rename(path_.c_str(), final_path.c_str()) != 0) {
+            const int err = errno;
+            return fail(fmt::format("cannot rename {} to {}: {}", in_quotes(path_.string()),
+                                    in_quotes(final_path.string()), util::errno_text(err)));
+        }
+        kept_ = true;
+        return {};
+    }
+
+ private:
+    TemporaryFile(std::filesystem::path path, util::Fd fd)
+        : path_(std::move(path)), fd_(std::move(fd)) {}
+
+    std::filesystem::path path_;
+    util::Fd fd_;
+    bool kept_ = false;
+};
 
 // An empty name is the working directory.
 Result<void> flush_directory(const std::filesystem::path& dir) {
@@ -579,14 +637,16 @@ Result<void> save_session(const SessionFile& file, const std::filesystem::path& 
     if (auto created = create_directories_durably(dir); !created) return created;
     const std::string text = session_to_json(file);
     const auto final_path = dir / session_file_name(file.sid, file.role);
-    auto temp_path = final_path;
-    temp_path += ".tmp";
-    if (auto written = write_file_durably(temp_path, text); !written) return written;
-    if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
-        const int err = errno;
-        return fail(fmt::format("cannot rename {} to {}: {}", in_quotes(temp_path.string()),
-                                in_quotes(final_path.string()), util::errno_text(err)));
+    std::optional<Result<TemporaryFile>> temp;
+    try {
+        temp.emplace(TemporaryFile::create(final_path));
+    } catch (const std::exception& e) {  // no source of random numbers
+        return fail(fmt::format("cannot create a temporary file for {}: {}",
+                                in_quotes(final_path.string()), e.what()));
     }
+    if (!*temp) return fail(std::move(temp->error()));
+    if (auto written = (*temp)->write_durably(text); !written) return written;
+    if (auto renamed = (*temp)->rename_to(final_path); !renamed) return renamed;
     return flush_directory(dir);
 }
 

@@ -82,9 +82,10 @@ nlohmann::ordered_json record_json(const Record& record);
 // The schema number is not checked here.
 Result<SessionFile> parse_session_json(std::string_view text);
 
-// Creates the directory with its parents, writes "{name}.tmp", flushes it to disk, renames it
-// over "{name}" and flushes the directory. The error names the failed file operation; a
-// temporary file left by a failed rename stays.
+// Creates the directory with its parents, writes a temporary file of its own beside "{name}"
+// ("session-{sid}-{c|l}.{16 hex digits}.json.tmp", created new and never through a symbolic
+// link), flushes it to disk, renames it over "{name}" and flushes the directory. The error names
+// the failed file operation; on failure the temporary file is removed again.
 Result<void> save_session(const SessionFile& file, const std::filesystem::path& dir);
 
 // The session "session-{sid}-{role}.json" in `dir`; none when it cannot be read or parsed, or

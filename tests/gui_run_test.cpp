@@ -242,7 +242,10 @@ TEST(GuiStartRun, ARunThatCannotStartEndsInRed) {
         EXPECT_FALSE(app.status_ok);
         EXPECT_EQ(app.log.back(), "--- " + *app.status_text);
         EXPECT_TRUE(app.reports.empty());
-        EXPECT_GE(frames->count, 1);
+        // The worker asks for a frame after its done message (perhaps after it was drained).
+        std::unique_lock lock(frames->mutex);
+        EXPECT_TRUE(frames->requested.wait_for(lock, std::chrono::seconds(10),
+                                               [&] { return frames->count >= 1; }));
     }
 }
 

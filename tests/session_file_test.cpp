@@ -34,6 +34,17 @@ void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// The names in `dir` that end in "json.tmp", sorted.
+std::vector<std::string> temporaries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with("json.tmp")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 SessionFile small_session() {
     SessionFile file;
     file.sid = "0a1b2c3d";
@@ -294,7 +305,7 @@ TEST(SessionFiles, RoundTripThroughFiles) {
         ASSERT_TRUE(session::save_session(file, dir));
         const fs::path saved = dir / session::session_file_name(file.sid, file.role);
         EXPECT_TRUE(fs::exists(saved));
-        EXPECT_FALSE(fs::exists(saved.string() + ".tmp"));
+        EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
         EXPECT_EQ(read_file(saved), session::session_to_json(file));
         const auto parsed = session::parse_session_json(read_file(saved));
         ASSERT_TRUE(parsed) << parsed.error();
@@ -327,14 +338,43 @@ TEST(SessionFiles, SaveErrors) {
     ASSERT_FALSE(no_dir);
     EXPECT_TRUE(no_dir.error().starts_with("cannot create the directory")) << no_dir.error();
 
-    // A directory in the way of the final name: the rename fails and the temporary file stays.
+    // A directory in the way of the final name: the rename fails and the temporary file, named
+    // after the final one, goes again.
     const SessionFile file = small_session();
     const fs::path final_path = temp.path() / session::session_file_name(file.sid, file.role);
     fs::create_directories(final_path / "inside");
     const auto blocked = session::save_session(file, temp.path());
     ASSERT_FALSE(blocked);
-    EXPECT_TRUE(blocked.error().starts_with("cannot rename")) << blocked.error();
-    EXPECT_EQ(read_file(final_path.string() + ".tmp"), session::session_to_json(file));
+    const std::string stem = (temp.path() / "session-0a1b2c3d-l.").string();
+    EXPECT_TRUE(blocked.error().starts_with("cannot rename \"" + stem)) << blocked.error();
+    EXPECT_NE(blocked.error().find(".json.tmp\" to "), std::string::npos) << blocked.error();
+    EXPECT_EQ(temporaries(temp.path()), std::vector<std::string>{});
+}
+
+// A link planted under a temporary file's name, or under the final name, is never written
+// through: the save writes only a file it created itself, and renames it over the final name.
+TEST(SessionFiles, SavingNeverFollowsAPlantedLink) {
+    TempDir temp;
+    const fs::path state = temp.path() / "state";
+    fs::create_directories(state);
+    const fs::path victim = temp.path() / "victim";
+    write_text(victim, "keep me");
+    const SessionFile file = small_session();
+    const fs::path final_path = state / session::session_file_name(file.sid, file.role);
+    const std::vector<std::string> planted{"session-0a1b2c3d-l.0000000000000000.json.tmp",
+                                           "session-0a1b2c3d-l.json.tmp"};
+    fs::create_symlink(temp.path() / "absent", state / planted[0]);
+    fs::create_symlink(victim, state / planted[1]);
+    fs::create_symlink(victim, final_path);
+    for (int save = 0; save < 3; ++save) {
+        ASSERT_TRUE(session::save_session(file, state));
+    }
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_FALSE(fs::exists(temp.path() / "absent"));
+    EXPECT_FALSE(fs::is_symlink(final_path));
+    EXPECT_EQ(read_file(final_path), session::session_to_json(file));
+    // Nothing but the planted links is left beside the file.
+    EXPECT_EQ(temporaries(state), planted);
 }
 
 // An empty state directory name is the working directory, as the name joined with a file name is.

@@ -142,7 +142,8 @@ void main_body(GuiApp& app) {
     ImGui::EndChild();
     horizontal_splitter("##log_split", log_height, kLogMin, log_max, width);
     ImGui::BeginChild("log", ImVec2(width, log_height), false,
-                      ImGuiWindowFlags_AlwaysUseWindowPadding);
+                      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
+                          ImGuiWindowFlags_NoScrollWithMouse);
     log_panel(app, std::max(ImGui::GetContentRegionAvail().y - 24.0f, 60.0f));
     ImGui::EndChild();
     ImGui::EndGroup();
@@ -150,8 +151,8 @@ void main_body(GuiApp& app) {
 
 }  // namespace gui
 
-void GuiApp::draw_frame(const gui::UiHandle& ui) {
-    if (run) drain();
+bool GuiApp::draw_frame(const gui::UiHandle& ui) {
+    const bool applied = run && drain();
     gui::place_host(*this);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
@@ -167,6 +168,7 @@ void GuiApp::draw_frame(const gui::UiHandle& ui) {
         ImGui::EndChild();
     }
     ImGui::End();
+    return applied;
 }
 
 }  // namespace quillmere

@@ -234,8 +234,11 @@ void run_worker(WorkerJob job) {
 
 Result<void> spawn_worker(WorkerJob job) {
     try {
-        std::thread worker(run_worker, std::move(job));
-        pthread_setname_np(worker.native_handle(), "quillmere-run");
+        // The thread names itself before it runs anything, so the name is there from the start.
+        std::thread worker([job = std::move(job)]() mutable {
+            pthread_setname_np(pthread_self(), "quillmere-run");
+            run_worker(std::move(job));
+        });
         worker.detach();
     } catch (const std::system_error& error) {
         return fail(error.what());
@@ -345,8 +348,8 @@ void apply(GuiApp& app, GuiMessage& message) {
 
 }  // namespace
 
-void GuiApp::drain() {
-    if (!run) return;
+bool GuiApp::drain() {
+    if (!run) return false;
     std::vector<GuiMessage> batch;
     for (;;) {
         auto taken = run->receiver.try_recv();
@@ -359,6 +362,7 @@ void GuiApp::drain() {
         if (!run) break;
         apply(*this, message);
     }
+    return !batch.empty();
 }
 
 }  // namespace quillmere

@@ -71,8 +71,9 @@ class WrapRow {
 // A button that does nothing while `enabled` is false (drawn dimmed).
 bool button(const char* text, bool enabled = true);
 
-// A spinner as high as a standard control, one step per `kSpinnerStepSecs`.
-inline constexpr double kSpinnerStepSecs = 0.125;
+// A spinner as high as a standard control, one step per `kSpinnerStepSecs`: each step is a
+// frame of the whole window, so the steps are few.
+inline constexpr double kSpinnerStepSecs = 0.4;
 void spinner();
 
 // A vertical or horizontal bar the user drags to resize a panel; `size` is the panel's width or

@@ -79,11 +79,12 @@ std::string glfw_error(std::string_view what) {
     return fmt::format("{}: {}", what, description);
 }
 
-void draw_one_frame(GLFWwindow* window, GuiApp& app, const UiHandle& ui) {
+// True when the frame applied messages of the run (another frame should follow).
+bool draw_one_frame(GLFWwindow* window, GuiApp& app, const UiHandle& ui) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
-    app.draw_frame(ui);
+    const bool applied = app.draw_frame(ui);
     ImGui::Render();
     int width = 0;
     int height = 0;
@@ -94,10 +95,12 @@ void draw_one_frame(GLFWwindow* window, GuiApp& app, const UiHandle& ui) {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
+    return applied;
 }
 
-// Draws frames only when something happened: input (two frames), a frame request from the run,
-// or, while a run shows its spinner, the spinner's next step.
+// Draws frames only when something happened: input (two frames), messages from the run (two
+// frames, so that the log scrolled to its new end shows), or, while a run shows its spinner,
+// the spinner's next step (one frame).
 void event_loop(GLFWwindow* window, GuiApp& app, const UiHandle& ui) {
     InputCount& input = input_count(window);
     int frames_due = 2;  // the first frames lay the window out
@@ -112,8 +115,8 @@ void event_loop(GLFWwindow* window, GuiApp& app, const UiHandle& ui) {
         if (glfwWindowShouldClose(window)) return;
         frames_due = std::max(frames_due, input.events > 0 ? 2 : 1);
         input.events = 0;
-        draw_one_frame(window, app, ui);
-        --frames_due;
+        const bool applied = draw_one_frame(window, app, ui);
+        frames_due = std::max(frames_due - 1, applied ? 1 : 0);
     }
 }
 

@@ -1,0 +1,314 @@
+// The real window on a virtual X display with software OpenGL: what it costs idle and while it
+// listens, and a short field test called by `quillmere call` against the window's listener
+// through the simulator, ending in report files and a screenshot (kept in the build directory
+// under artifacts/) that shows the passes in their green.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui_process.hpp"
+#include "support/loopback.hpp"
+#include "support/sim_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kCpuSampleSecs = 5;
+
+// Xvfb on a display number it picks itself; started when it has said which.
+class VirtualDisplay {
+ public:
+    static std::optional<VirtualDisplay> start(const fs::path& dir) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return std::nullopt;
+        util::Fd read_end(ready[0]);
+        util::Fd write_end(ready[1]);
+        Child::Spec spec;
+        spec.argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(ready[1]),
+                     "-screen",       "0",          "1280x800x24",
+                     "-nolisten",     "tcp",        "-noreset"};
+        spec.err = dir / "xvfb.log";
+        spec.keep_fd = ready[1];
+        VirtualDisplay display{Child::start(spec), {}};
+        write_end.reset();
+        pollfd fd{read_end.get(), POLLIN, 0};
+        char number[16] = {};
+        if (::poll(&fd, 1, 20000) <= 0 || ::read(read_end.get(), number, sizeof number - 1) <= 0)
+            return std::nullopt;
+        display.name_ = ":" + std::string(number, std::strcspn(number, "\n"));
+        return display;
+    }
+
+    const std::string& name() const { return name_; }
+    Child& server() { return server_; }
+
+ private:
+    VirtualDisplay(Child server, std::string name)
+        : server_(std::move(server)), name_(std::move(name)) {}
+    Child server_;
+    std::string name_;
+};
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+
+    // Pixels within a few steps of the colour.
+    int count(int r, int g, int b) const {
+        int n = 0;
+        for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+            if (std::abs(rgb[i] - r) <= 6 && std::abs(rgb[i + 1] - g) <= 6 &&
+                std::abs(rgb[i + 2] - b) <= 6)
+                ++n;
+        }
+        return n;
+    }
+};
+
+// A binary PPM (P6, 8 bits) as ImageMagick writes it.
+std::optional<Image> read_ppm(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    Image image;
+    int depth = 0;
+    if (!(in >> magic >> image.width >> image.height >> depth) || magic != "P6" || depth != 255)
+        return std::nullopt;
+    in.get();
+    image.rgb.resize(static_cast<std::size_t>(image.width) * image.height * 3);
+    if (!in.read(reinterpret_cast<char*>(image.rgb.data()),
+                 static_cast<std::streamsize>(image.rgb.size())))
+        return std::nullopt;
+    return image;
+}
+
+// The program that converts the screenshot: ImageMagick's own, not a stand-in earlier on PATH.
+std::string convert_program() {
+    for (const char* path : {"/usr/bin/convert-im6.q16", "/usr/bin/convert"})
+        if (fs::exists(path)) return path;
+    return "convert";
+}
+
+// The window with its settings file on its own display, and the simulated modems.
+class GuiWindow : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        if (!fs::exists(gui_program())) GTEST_SKIP() << "the window is not built";
+        auto display = VirtualDisplay::start(dir_.path());
+        ASSERT_TRUE(display) << file_text(dir_.path() / "xvfb.log");
+        display_.emplace(std::move(*display));
+        auto sim = SimProcess::start();
+        ASSERT_TRUE(sim) << sim.error();
+        sim_.emplace(std::move(*sim));
+        fs::create_directories(reports_dir());
+    }
+
+    fs::path settings_path() const { return dir_.path() / "config" / "quillmere-gui.toml"; }
+    fs::path reports_dir() const { return dir_.path() / "reports"; }
+
+    void write_settings(const std::string& modem) {
+        fs::create_directories(settings_path().parent_path());
+        std::ofstream(settings_path()) << "mycall = \" n0gui \"\nmodem = \"" << modem
+                                       << "\"\nout = \"" << reports_dir().string() << "\"\n";
+    }
+
+    std::map<std::string, std::string> display_env() const {
+        return {{"DISPLAY", display_->name()},
+                {"WAYLAND_DISPLAY", ""},
+                {"HOME", dir_.path().string()},
+                {"XDG_CONFIG_HOME", ""},
+                {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    }
+
+    // Starts the window and waits until it is mapped.
+    void open_window() {
+        Child::Spec spec;
+        spec.argv = {gui_program().string(), "-c", settings_path().string()};
+        spec.env = display_env();
+        spec.out = dir_.path() / "gui.out";
+        spec.err = dir_.path() / "gui.err";
+        gui_.emplace(Child::start(spec));
+        Child::Spec search;
+        search.argv = {"/usr/bin/xdotool", "search", "--sync",
+                       "--onlyvisible",    "--name", "^Quillmere$"};
+        search.env = display_env();
+        search.out = dir_.path() / "window.id";
+        ASSERT_EQ(run_to_end(search, 30), 0) << file_text(dir_.path() / "gui.err");
+        window_ = file_text(search.out);
+        window_ = window_.substr(0, window_.find('\n'));
+        ASSERT_FALSE(window_.empty());
+    }
+
+    int xdotool(std::vector<std::string> args) {
+        Child::Spec spec;
+        spec.argv = {"/usr/bin/xdotool"};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.env = display_env();
+        return run_to_end(spec, 30);
+    }
+
+    // Clicks down the window's left edge, from its title towards its first controls, until
+    // the Listen button (the first control there) has started a run: a run's start writes the
+    // settings file with the callsign upper-cased.
+    bool press_listen() {
+        DirWatch watch(settings_path().parent_path());
+        const auto started = [&] {
+            return file_text(settings_path()).find("\"N0GUI\"") != std::string::npos;
+        };
+        for (int y = 30; y <= 90 && !started(); y += 4) {
+            xdotool({"mousemove", "--window", window_, "20", std::to_string(y), "click", "1"});
+            watch.wait(1.0, started);
+        }
+        // The pointer leaves the window, so that no hover state asks for frames.
+        xdotool({"mousemove", "1270", "790"});
+        return started();
+    }
+
+    // The window's processor use over a few seconds, as a share of one core.
+    double cpu_share() {
+        const double before = gui_->cpu_secs();
+        std::this_thread::sleep_for(std::chrono::duration<double>(kCpuSampleSecs));
+        return (gui_->cpu_secs() - before) / kCpuSampleSecs;
+    }
+
+    fs::path screenshot(const std::string& name) {
+        const fs::path xwd = dir_.path() / (name + ".xwd");
+        const fs::path artifacts = fs::path(QUILLMERE_BINARY_DIR) / "artifacts";
+        fs::create_directories(artifacts);
+        Child::Spec shot;
+        shot.argv = {"/usr/bin/xwd",   "-root", "-silent",   "-display",
+                     display_->name(), "-out",  xwd.string()};
+        EXPECT_EQ(run_to_end(shot), 0);
+        const fs::path png = artifacts / (name + ".png");
+        const fs::path ppm = dir_.path() / (name + ".ppm");
+        Child::Spec to_png;
+        to_png.argv = {convert_program(), "xwd:" + xwd.string(), "png:" + png.string()};
+        EXPECT_EQ(run_to_end(to_png), 0);
+        Child::Spec to_ppm;
+        to_ppm.argv = {convert_program(), "xwd:" + xwd.string(), "ppm:" + ppm.string()};
+        EXPECT_EQ(run_to_end(to_ppm), 0);
+        std::cout << "screenshot: " << png.string() << "\n";
+        return ppm;
+    }
+
+    TempDir dir_;
+    std::optional<VirtualDisplay> display_;
+    std::optional<SimProcess> sim_;
+    std::optional<Child> gui_;
+    std::string window_;
+};
+
+// The engine's stand-in until it is built answers every run with this text.
+bool engine_built(const fs::path& dir) {
+    Child::Spec spec;
+    spec.argv = {cli_program().string(),
+                 "listen",
+                 "--mycall",
+                 "N0ABC",
+                 "--modem",
+                 LoopbackListener::open().address()};
+    spec.err = dir / "probe.err";
+    run_to_end(spec, 60);
+    return file_text(spec.err).find("is not built yet") == std::string::npos;
+}
+
+TEST_F(GuiWindow, IdleWindowUsesNoProcessorTime) {
+    write_settings(sim_->modem("a").cmd);
+    const std::string settings = file_text(settings_path());
+    open_window();
+    // The first frames are drawn; afterwards nothing happens.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double share = cpu_share();
+    std::cout << "idle window: " << share * 100 << " % of one core\n";
+    RecordProperty("idle_cpu_percent", std::to_string(share * 100));
+    EXPECT_LT(share, 0.01);
+    EXPECT_TRUE(gui_->running());
+    // Only a run's start writes the settings file.
+    EXPECT_EQ(file_text(settings_path()), settings);
+}
+
+TEST_F(GuiWindow, FieldTestAgainstTheWindowsListenerShowsThePassInGreen) {
+    if (!fs::exists(cli_program())) GTEST_SKIP() << "quillmere is not built";
+    if (!engine_built(dir_.path())) GTEST_SKIP() << "the test engine is not built yet";
+    write_settings(sim_->modem("a").cmd);
+    open_window();
+    ASSERT_TRUE(press_listen()) << file_text(dir_.path() / "gui.err");
+
+    const double listening = cpu_share();
+    std::cout << "window listening (spinner): " << listening * 100 << " % of one core\n";
+    RecordProperty("listening_cpu_percent", std::to_string(listening * 100));
+    EXPECT_LT(listening, 0.01);
+
+    DirWatch reports(reports_dir());
+    const double before_call = gui_->cpu_secs();
+    const auto call_started = std::chrono::steady_clock::now();
+    Child::Spec call;
+    call.argv = {cli_program().string(),
+                 "call",
+                 "--mycall",
+                 "N1CAL",
+                 "--to",
+                 "N0GUI",
+                 "--modem",
+                 sim_->modem("b").cmd,
+                 "--tests",
+                 "1,5",
+                 "--small",
+                 "4000",
+                 "--out",
+                 (dir_.path() / "caller").string(),
+                 "-q"};
+    call.out = dir_.path() / "call.out";
+    call.err = dir_.path() / "call.err";
+    EXPECT_EQ(run_to_end(call, 300), 0)
+        << file_text(call.out) << file_text(call.err) << file_text(dir_.path() / "gui.err");
+
+    const auto report_written = [&] {
+        for (const auto& entry : fs::directory_iterator(reports_dir())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("quillmere-") && name.ends_with(".txt")) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(reports.wait(60, report_written)) << file_text(dir_.path() / "gui.err");
+    const double call_secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - call_started).count();
+    const double during = (gui_->cpu_secs() - before_call) / call_secs;
+    std::cout << "window during the field test: " << during * 100 << " % of one core over "
+              << call_secs << " s\n";
+    RecordProperty("run_cpu_percent", std::to_string(during * 100));
+
+    // The frame that wrote the reports is on screen a moment later.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto image = read_ppm(screenshot("gui_field_test"));
+    ASSERT_TRUE(image);
+    const int green = image->count(46, 160, 67);
+    const int red = image->count(208, 54, 54);
+    std::cout << "pass-green pixels: " << green << ", fail-red pixels: " << red << "\n";
+    EXPECT_GT(green, 200);
+    EXPECT_EQ(red, 0);
+
+    for (const auto& entry : fs::directory_iterator(reports_dir())) {
+        if (entry.path().extension() != ".txt") continue;
+        const std::string text = file_text(entry.path());
+        EXPECT_NE(text.find("N1CAL"), std::string::npos) << text;
+        EXPECT_NE(text.find("0 fail"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(gui_->running());
+}
+
+}  // namespace
+}  // namespace quillmere::testing
