@@ -22,31 +22,42 @@ std::FILE* progress_stream(bool json) {
     return json ? stderr : stdout;
 }
 
-// Texts from the other station reach the terminal here. A control character (C0, DEL, or C1 in
-// its UTF-8 form) could break a line or drive the terminal, so each one is shown as an escape:
-// \t \r \n \0 or \u{hex}.
+// The escape of a C0 or DEL byte: \t \r \n \0 or \u{hex}.
+std::string control_escape(unsigned char byte) {
+    switch (byte) {
+        case '\t':
+            return "\\t";
+        case '\r':
+            return "\\r";
+        case '\n':
+            return "\\n";
+        case 0:
+            return "\\0";
+        default:
+            return fmt::format("\\u{{{:x}}}", byte);
+    }
+}
+
+// A C1 control character (U+0080 to U+009F) in its UTF-8 form starts at `at`.
+bool c1_at(std::string_view text, std::size_t at) {
+    if (at + 1 >= text.size() || static_cast<unsigned char>(text[at]) != 0xc2) return false;
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    return next >= 0x80 && next <= 0x9f;
+}
+
+// Texts from the other station reach the terminal here. A control character (C0, DEL or C1)
+// could break a line or drive the terminal, so each one is shown as its escape.
 std::string shown(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        const bool c1 = byte == 0xc2 && i + 1 < text.size() &&
-                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
-        if (c1) {
+        if (c1_at(text, i)) {
             out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
-        } else if (byte == '\t') {
-            out += "\\t";
-        } else if (byte == '\r') {
-            out += "\\r";
-        } else if (byte == '\n') {
-            out += "\\n";
-        } else if (byte == 0) {
-            out += "\\0";
         } else if (byte < 0x20 || byte == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", byte);
+            out += control_escape(byte);
         } else {
-            out += static_cast<char>(byte);
+            out += text[i];
         }
     }
     return out;
