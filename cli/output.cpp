@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "config.hpp"
 #include "report.hpp"
@@ -23,8 +24,8 @@ std::FILE* progress_stream(bool json) {
 
 // Texts from the other station reach the terminal here. A control character (C0, DEL, or C1 in
 // its UTF-8 form) could break a line or drive the terminal, so each one is shown as an escape:
-// \t \r \n \0 or \u{hex}. Line ends stay when the text is meant to span lines.
-std::string shown(std::string_view text, bool keep_line_ends = false) {
+// \t \r \n \0 or \u{hex}.
+std::string shown(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -34,8 +35,6 @@ std::string shown(std::string_view text, bool keep_line_ends = false) {
                         static_cast<unsigned char>(text[i + 1]) <= 0x9f;
         if (c1) {
             out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
-        } else if (byte == '\n' && keep_line_ends) {
-            out += '\n';
         } else if (byte == '\t') {
             out += "\\t";
         } else if (byte == '\r') {
@@ -51,6 +50,18 @@ std::string shown(std::string_view text, bool keep_line_ends = false) {
         }
     }
     return out;
+}
+
+// The rows with every text cell shown as the terminal may show it.
+std::vector<ReportRow> shown_rows(std::vector<ReportRow> rows) {
+    for (auto& row : rows) {
+        for (std::string* cell : {&row.name, &row.dir, &row.notes})
+            *cell = shown(*cell);
+        for (auto* cell : {&row.secs, &row.bytes, &row.bytes_per_sec, &row.level, &row.sn}) {
+            if (*cell) *cell = shown(**cell);
+        }
+    }
+    return rows;
 }
 
 std::string_view station_word(Role role) {
@@ -107,7 +118,7 @@ int write_session_output(const SessionFile& session, const std::filesystem::path
         const auto document = report::to_json(report);
         write_line(stdout, document ? *document : std::string());
     } else {
-        const std::string table = shown(report::results_table(report.rows), true);
+        const std::string table = report::results_table(shown_rows(report.rows));
         const std::string match = report.tables_match ? " (both stations hold the same table)" : "";
         std::string text = "\n" + table + "\n" + shown(report.summary.text) + match + "\n";
         std::fwrite(text.data(), 1, text.size(), stdout);

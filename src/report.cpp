@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "config.hpp"
 #include "proto.hpp"
 #include "util/fd.hpp"
+#include "util/quote.hpp"
 
 namespace quillmere {
 namespace {
@@ -150,17 +152,84 @@ bool is_char_boundary(std::string_view text, std::size_t index) {
     return index < text.size() && (static_cast<unsigned char>(text[index]) & 0xC0) != 0x80;
 }
 
-// Replaces what would make a stem part leave its one file name: "/" and NUL.
+// One character of UTF-8 text: its code point and length in bytes; none when the bytes at
+// `index` do not start a well-formed sequence.
+struct Utf8Char {
+    char32_t code;
+    std::size_t length;
+};
+
+std::optional<Utf8Char> utf8_char_at(std::string_view text, std::size_t index) {
+    const auto lead = static_cast<unsigned char>(text[index]);
+    if (lead < 0x80) return Utf8Char{lead, 1};
+    std::size_t length = 0;
+    char32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07u;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() - index < length) return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[index + i]);
+        if ((next & 0xC0) != 0x80) return std::nullopt;
+        code = (code << 6) | (next & 0x3Fu);
+    }
+    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return std::nullopt;
+    }
+    return Utf8Char{code, length};
+}
+
+// Control characters (C0, DEL, C1), the line and paragraph separators, and the marks that
+// reorder bidirectional text: none of them may reach a file name, where they would break a
+// listing of the directory or make the name show as something it is not.
+bool is_unsafe_in_name(char32_t code) {
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == U'/' || code == 0x061C ||
+           code == 0x200E || code == 0x200F || code == 0x2028 || code == 0x2029 ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+// Replaces, one "_" each, the characters that would make a stem part leave its one file name
+// ("/" and NUL) or garble it (see is_unsafe_in_name). Bytes that are not UTF-8 pass unchanged.
 std::string file_name_safe(std::string_view text) {
-    std::string safe(text);
-    std::ranges::replace_if(
-        safe, [](char c) { return c == '/' || c == '\0'; }, '_');
+    std::string safe;
+    safe.reserve(text.size());
+    for (std::size_t index = 0; index < text.size();) {
+        const auto found = utf8_char_at(text, index);
+        const std::size_t length = found ? found->length : 1;
+        if (found && is_unsafe_in_name(found->code)) {
+            safe += '_';
+        } else {
+            safe.append(text.substr(index, length));
+        }
+        index += length;
+    }
     return safe;
 }
 
+// A text from a record or a station description as the plain-text forms show it: quoted with
+// escapes when it holds a control character, so that no text from the other station can start
+// a line of its own or move the cursor.
+std::string printable(const std::string& text) {
+    const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+    return control ? util::quote(text) : text;
+}
+
 std::string station_line(const StationInfo& station) {
-    return fmt::format("{} (modem: {})", station.call.empty() ? "?" : station.call,
-                       station.version.empty() ? "unknown" : station.version);
+    return fmt::format("{} (modem: {})", station.call.empty() ? "?" : printable(station.call),
+                       station.version.empty() ? "unknown" : printable(station.version));
 }
 
 std::string upper_ascii(std::string_view text) {
@@ -345,10 +414,12 @@ std::string results_table(std::span<const ReportRow> rows) {
     lines.push_back({"#", "Test", "Direction", "Result", "Time s", "Bytes", "Bytes/s", "Peak level",
                      "S/N", "Notes"});
     for (const ReportRow& row : rows) {
-        lines.push_back({std::to_string(row.test), row.name, row.dir,
-                         std::string(ledger::word(row.result)), row.secs.value_or(""),
-                         row.bytes.value_or(""), row.bytes_per_sec.value_or(""),
-                         row.level.value_or(""), row.sn.value_or(""), row.notes});
+        lines.push_back({std::to_string(row.test), row.name, printable(row.dir),
+                         std::string(ledger::word(row.result)), printable(row.secs.value_or("")),
+                         printable(row.bytes.value_or("")),
+                         printable(row.bytes_per_sec.value_or("")),
+                         printable(row.level.value_or("")), printable(row.sn.value_or("")),
+                         printable(row.notes)});
     }
     std::array<std::size_t, kPadded> widths{};
     for (const Cells& cells : lines) {

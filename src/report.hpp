@@ -90,7 +90,9 @@ std::string record_notes(const TestGroup& group);
 // space removed, each line ending in a line feed.
 std::string results_table(std::span<const ReportRow> rows);
 
-// "quillmere-{date}-{time}-{this call}-{other call}", always a single file name.
+// "quillmere-{date}-{time}-{this call}-{other call}", always a single file name: in the date and
+// the calls each "/", control character (C0, DEL, C1), line or paragraph separator and
+// bidirectional mark becomes "_".
 std::string file_stem(const Report& report);
 
 // The JSON report: two-space pretty printing, no final line feed. Fails only when the

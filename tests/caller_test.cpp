@@ -140,5 +140,31 @@ TEST_F(Applicability, SkipsWhatTheModemKindCannotDo) {
     EXPECT_EQ(caller::check_applicable(hf, 15), std::nullopt);
 }
 
+// The run's errors before any test: the settings, and a named session it cannot load.
+class CallerStart : public ::testing::Test {
+ protected:
+    Result<SessionFile> run(const ResumeSel& resume) {
+        Config config;
+        config.mycall = "A1AAA";
+        config.theircall = their_call;
+        config.modem = modem.address();
+        config.out = dir.path().string();
+        return caller::run(config, resume, ProgressSink{}, StopFlag{});
+    }
+
+    std::string their_call = "B2BBB";
+    testing::FakeModem modem;
+    testing::TempDir dir;
+};
+
+TEST_F(CallerStart, FailsOnSettingsAndOnASessionIdItCannotLoad) {
+    EXPECT_EQ(run(ResumeSel{ResumeSel::Id{"deadbeef"}}).error(), "no saved session deadbeef");
+    // An id that is no plain name never reaches a path; the message shows it quoted.
+    EXPECT_EQ(run(ResumeSel{ResumeSel::Id{"../x"}}).error(), "no saved session \"../x\"");
+    their_call = "";
+    EXPECT_EQ(run(ResumeSel{}).error(),
+              "the other station's callsign \"\" is not valid (set --to)");
+}
+
 }  // namespace
 }  // namespace quillmere

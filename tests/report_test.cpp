@@ -565,7 +565,31 @@ INSTANTIATE_TEST_SUITE_P(
         StemCase{"2026-12-21T04:24:21Z", "N0/CALL", "DL1ABC/P",
                  "quillmere-2026-12-21-042421-N0_CALL-DL1ABC_P"},
         StemCase{"2026-12-21T04:24:21Z", "N0\0X"s, "../B", "quillmere-2026-12-21-042421-N0_X-.._B"},
-        StemCase{"../../x/y/z", "A", "B", "quillmere-.._.._x_y_--A-B"}),
+        StemCase{"../../x/y/z", "A", "B", "quillmere-.._.._x_y_--A-B"},
+        // Control characters, line breaks and bidirectional marks from a damaged session file:
+        // each character becomes one "_"; other characters, and bytes that are not UTF-8, stay.
+        StemCase{"2026-12\n21T04:24:21Z", "N0\r\nCALL", "A\tB\x1b[31m",
+                 "quillmere-2026-12_21-042421-N0__CALL-A_B_[31m"},
+        StemCase{"2026-12-21T04:24:21Z", "A\x7f\xc2\x85\xc2\x9b", "B\xe2\x80\xa8\xe2\x80\xa9",
+                 "quillmere-2026-12-21-042421-A___-B__"},
+        StemCase{"2026-12-21T04:24:21Z",
+                 "\xe2\x80\xae"
+                 "LLAC0N",
+                 "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c"
+                 "B",
+                 "quillmere-2026-12-21-042421-_LLAC0N-___B"},
+        StemCase{"2026-12-21T04:24:21Z",
+                 "\xe2\x80\xaa"
+                 "A\xe2\x80\xac\xe2\x81\xa6\xe2\x81\xa9",
+                 "\xe2\x81\xa8"
+                 "B\xe2\x80\xad",
+                 "quillmere-2026-12-21-042421-_A___-_B_"},
+        StemCase{"2026-12-21T04:24:21Z",
+                 "DL1\xc3\x84"
+                 "BC",
+                 "B\xe2\x80\x8d\xff\xe2\x80",
+                 "quillmere-2026-12-21-042421-DL1\xc3\x84"
+                 "BC-B\xe2\x80\x8d\xff\xe2\x80"}),
     [](const auto& param_info) { return std::to_string(param_info.index); });
 
 // ---- writing ----

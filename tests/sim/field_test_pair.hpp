@@ -42,11 +42,11 @@ class StationProgress {
         return find_note(text);
     }
 
-    // Blocks until a note containing `text` arrived; false after `secs`.
-    bool wait_note(std::string_view text, double secs) {
+    // Blocks until `count` notes containing `text` arrived; false after `secs`.
+    bool wait_note(std::string_view text, double secs, std::size_t count = 1) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::duration<double>(secs),
-                                 [&] { return find_note(text); });
+                                 [&] { return count_notes(text) >= count; });
     }
 
     std::vector<std::string> notes() const {
@@ -59,12 +59,14 @@ class StationProgress {
     }
 
  private:
-    bool find_note(std::string_view text) const {
+    bool find_note(std::string_view text) const { return count_notes(text) > 0; }
+    std::size_t count_notes(std::string_view text) const {
+        std::size_t count = 0;
         for (const auto& event : events_) {
             const auto* log = std::get_if<ProgressLog>(&event);
-            if (log && log->text.find(text) != std::string::npos) return true;
+            if (log && log->text.find(text) != std::string::npos) ++count;
         }
-        return false;
+        return count;
     }
 
     mutable std::mutex mutex_;  // guards events_

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,6 +88,31 @@ TEST_F(ChatProcedure, AllLinesOfBothHalvesAreAnswered) {
     EXPECT_TRUE(
         pair->caller.log_has("QM/1 P 9 1 att=2 sid=5e551011 "
                              "txt=line%201%20of%205:%20the%20quick%20brown%20fox"));
+}
+
+TEST_F(ChatProcedure, HostileLineCountsAndGapsAreBounded) {
+    start();
+    constexpr std::uint32_t kMany = 4294967295u;
+    const double kNan = std::numeric_limits<double>::quiet_NaN();
+    pair->run(
+        [&](SessionState& state) {
+            caller_outcome = procs::chat_send(state, kChat, 1, kMany, kNan, 120);
+            state.send(ProtoMessage::make("G").arg_u8(kChat).with_u32("att", 1));
+        },
+        [&](SessionState& state) {
+            listener_outcome = procs::chat_receive(state, kChat, 1, std::nullopt,
+                                                   procs::chat_deadline(kMany, 1e300, kNan));
+        });
+    EXPECT_EQ(caller_outcome, TestOutcome::done());
+    EXPECT_EQ(listener_outcome, TestOutcome::done());
+    const auto sent = record(caller(), kChat, "c2l");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(field(*sent, "lines"), "20/20");
+    EXPECT_TRUE(pair->caller.log_has("txt=line%2020%20of%2020:"));
+    const auto got = record(listener(), kChat, "c2l");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, Status::Pass);
+    EXPECT_EQ(field(*got, "got"), "20");
 }
 
 TEST_F(ChatProcedure, ALineNeverAnsweredFailsTheSendingHalf) {
@@ -213,7 +239,9 @@ TEST_F(BufferProcedure, IntactDataAndBothCleanReadingsPass) {
 
 TEST_F(BufferProcedure, DamagedDataFailsTheSendingRecord) {
     start(slow_sim());
-    run(buffer_header(4096), [&] { ASSERT_TRUE(pair->sim.control("corrupt a 100")); });
+    // The 100th byte the caller sends from now on lies in the first block's payload.
+    ASSERT_TRUE(pair->sim.control("corrupt a 100"));
+    run(buffer_header(4096));
     EXPECT_EQ(caller_outcome, TestOutcome::done());
     EXPECT_EQ(listener_outcome, TestOutcome::done());
     const auto sent = record(caller(), kBuffer, "c2l");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -160,6 +161,29 @@ TEST_F(TransferProcedure, ALostLinkMarksTheDirectionsNotRunAsInterrupted) {
         ASSERT_TRUE(own) << direction;
         EXPECT_EQ(own->status, Status::Interrupted) << direction;
     }
+}
+
+TEST_F(TransferProcedure, HostileTimeLimitsNeitherHangNorOverflow) {
+    // A limit too large for the clock is bounded: the payload moves as usual.
+    TestHeader huge = header_of("c2l", 8000);
+    huge.lim = 1e300;
+    const util::Instant began = util::now();
+    run(huge);
+    EXPECT_EQ(caller_outcome, TestOutcome::done());
+    EXPECT_EQ(listener_outcome, TestOutcome::done());
+    expect_moved(huge, "c2l", caller(), listener());
+
+    // A limit that is not a number counts as none: the sender stops at once and says so, and
+    // both halves end long before any deadline.
+    TestHeader nan = header_of("l2c", 8000);
+    nan.lim = std::numeric_limits<double>::quiet_NaN();
+    run(nan);
+    EXPECT_EQ(caller_outcome, TestOutcome::done());
+    EXPECT_EQ(listener_outcome, TestOutcome::done());
+    const auto received = record(caller(), "l2c", Role::Caller);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(field(*received, "n"), "0");
+    EXPECT_LT(util::secs_between(began, util::now()), 30.0);
 }
 
 }  // namespace
