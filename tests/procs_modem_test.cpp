@@ -156,6 +156,8 @@ TEST(AbortOnFakeModem, AModemLostBeforeAnyFrameEndsTheSearchAtOnce) {
     header.size = 8192;  // two blocks, then the sender only waits
     TestOutcome outcome = TestOutcome::ended("not run");
     std::thread sender([&] { outcome = procs::abort_send(*session.state, header); });
+    // Both blocks are written (a write refused by the lost port would end the test otherwise).
+    ASSERT_TRUE(session.read_data_until("QM/1 D 4 c2l 4096\n"));
     ASSERT_TRUE(session.read_data_until("QM/1 D 4 c2l 4096\n"));
     const auto lost_at = std::chrono::steady_clock::now();
     session.modem.close_command();
