@@ -220,6 +220,18 @@ TEST_F(OfflinkSides, AModemThatRefusesToListenForCqFramesSkipsItsDirection) {
     EXPECT_FALSE(pair->caller.log_has(" > LISTEN OFF"));
 }
 
+TEST_F(OfflinkSides, ACqFrameAcceptedButNeverSentFailsForTheListeningSide) {
+    start(Mode::Fm);
+    ASSERT_TRUE(pair->sim.control("ok b 1 CQFRAME"));
+    run_test(OfflinkKind::Cq);
+    const Record mine = caller_record();
+    EXPECT_EQ(mine.status, Status::Fail);
+    EXPECT_EQ(field(mine, "note"), "the sending modem accepted CQFRAME but did not transmit");
+    EXPECT_EQ(field(mine, "reply"), "OK");
+    EXPECT_EQ(field(mine, "tx"), "");
+    EXPECT_EQ(listener_record().status, Status::Pass);
+}
+
 TEST_F(OfflinkSides, AMissingKissPortIsASkipBothWays) {
     start(Mode::Fm);
     context.config.kiss = "127.0.0.1:1";
