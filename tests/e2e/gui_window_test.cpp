@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
+
 #include "gui_process.hpp"
 #include "support/loopback.hpp"
 #include "support/sim_process.hpp"
@@ -192,6 +194,24 @@ class GuiWindow : public ::testing::Test {
         return started();
     }
 
+    // Asks the window to close, as a window manager does when the user closes it.
+    void request_close() {
+        Display* display = XOpenDisplay(display_->name().c_str());
+        ASSERT_NE(display, nullptr);
+        const ::Window target = std::stoul(window_);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = target;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] =
+            static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, target, False, NoEventMask, &event);
+        XFlush(display);
+        XCloseDisplay(display);
+    }
+
     // The window's processor use over a few seconds, as a share of one core.
     double cpu_share() {
         const double before = gui_->cpu_secs();
@@ -334,6 +354,30 @@ TEST_F(GuiWindow, FieldTestAgainstTheWindowsListenerShowsThePassInGreen) {
         EXPECT_NE(text.find("0 fail"), std::string::npos) << text;
     }
     EXPECT_TRUE(gui_->running());
+}
+
+TEST_F(GuiWindow, ClosingEndsTheProgramAtOnceEvenWhileListening) {
+    if (!engine_built(dir_.path())) GTEST_SKIP() << "the test engine is not built yet";
+    start_sim(SimConfig{});
+    write_settings(sim_->modem("a").cmd);
+    open_window();
+    ASSERT_TRUE(press_listen()) << file_text(dir_.path() / "gui.err");
+    // The run listens for a caller that never comes; the window does not wait for it.
+    request_close();
+    ASSERT_TRUE(gui_->wait_exit(10)) << "the window is still open";
+    EXPECT_EQ(gui_->status(), 0) << file_text(dir_.path() / "gui.err");
+    EXPECT_EQ(file_text(dir_.path() / "gui.err"), "");
+}
+
+TEST_F(GuiWindow, ClosingAnIdleWindowEndsWithStatus0) {
+    write_settings(LoopbackListener::open().address());
+    const std::string settings = file_text(settings_path());
+    open_window();
+    request_close();
+    ASSERT_TRUE(gui_->wait_exit(10)) << "the window is still open";
+    EXPECT_EQ(gui_->status(), 0) << file_text(dir_.path() / "gui.err");
+    // Closing never writes the settings file.
+    EXPECT_EQ(file_text(settings_path()), settings);
 }
 
 }  // namespace
