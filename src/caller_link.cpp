@@ -163,6 +163,31 @@ void accept_answer(SessionState& state, const ProtoMessage& answer, double link_
     state.link_secs = link_secs;
 }
 
+std::string hello_failure(const WaitOutcome& outcome) {
+    if (outcome.kind == WaitOutcome::Kind::Interrupted) {
+        return "the link dropped during the session hello";
+    }
+    if (outcome.kind == WaitOutcome::Kind::Gone) return outcome.text;
+    return fmt::format("no answer to the session hello ({}): is Quillmere listening there?",
+                       outcome.to_text());
+}
+
+// The hello on a link that just came up, `link_secs` after the call began.
+Result<void> greet(SessionState& state, const LinkTimes& times, double link_secs) {
+    state.pending.clear();
+    state.send(hello_line(state));
+    auto answer = await_answer(state, util::deadline_in(answer_secs(state, times)));
+    if (const auto* outcome = std::get_if<WaitOutcome>(&answer)) {
+        std::string text = hello_failure(*outcome);
+        state.note(text);
+        caller::drop_link(state);
+        pause(state, kAfterFailureSecs);
+        return std::unexpected(std::move(text));
+    }
+    accept_answer(state, std::get<ProtoMessage>(answer), link_secs);
+    return {};
+}
+
 // One call attempt with its hello. Success when the hello was accepted; the error text says why
 // the attempt failed. `final` marks a failure that allows no further attempt.
 Result<void> call_attempt(SessionState& state, int attempt, const LinkTimes& times, bool& final) {
@@ -198,25 +223,7 @@ Result<void> call_attempt(SessionState& state, int attempt, const LinkTimes& tim
         pause(state, kAfterFailureSecs);
         return std::unexpected(std::move(text));
     }
-    const double link_secs = std::max(0.0, util::secs_between(started, util::now()));
-    state.pending.clear();
-    state.send(hello_line(state));
-    auto answer = await_answer(state, util::deadline_in(answer_secs(state, times)));
-    if (const auto* outcome = std::get_if<WaitOutcome>(&answer)) {
-        std::string text =
-            outcome->kind == WaitOutcome::Kind::Interrupted
-                ? "the link dropped during the session hello"
-            : outcome->kind == WaitOutcome::Kind::Gone
-                ? outcome->text
-                : fmt::format("no answer to the session hello ({}): is Quillmere listening there?",
-                              outcome->to_text());
-        state.note(text);
-        caller::drop_link(state);
-        pause(state, kAfterFailureSecs);
-        return std::unexpected(std::move(text));
-    }
-    accept_answer(state, std::get<ProtoMessage>(answer), link_secs);
-    return {};
+    return greet(state, times, std::max(0.0, util::secs_between(started, util::now())));
 }
 
 }  // namespace

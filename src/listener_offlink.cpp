@@ -42,16 +42,28 @@ bool chat_on(const ListenerContext& context) {
     return context.current_settings.chat == ModemSettings::kChatOn;
 }
 
+// The caller's hello on its next link within the relink window. A link that ends before its
+// hello came (the caller's attempt failed, say because this station's reset swallowed the hello)
+// is not the end: the caller makes up to three attempts, and the window is sized for them.
+std::optional<ProtoMessage> await_caller_hello(SessionState& state, std::uint8_t test,
+                                               const OfflinkTimes& times) {
+    StationState& station = state.station;
+    const util::Instant until = util::deadline_in(times.relink);
+    for (;;) {
+        if (!station.wait_link_up(until)) {
+            state.note(fmt::format("test {}: the caller did not connect again within {:.0f} s",
+                                   test, times.relink));
+            return std::nullopt;
+        }
+        auto hello = listener::await_hello(station, util::deadline_in(kHelloSecs));
+        if (hello || station.linked || station.error) return hello;
+    }
+}
+
 // Waits for the caller's link, hello and report; none when any of them did not come.
 std::optional<OfflinkReport> await_caller_report(ListenerContext& context, SessionState& state,
                                                  std::uint8_t test, const OfflinkTimes& times) {
-    StationState& station = state.station;
-    if (!station.wait_link_up(util::deadline_in(times.relink))) {
-        state.note(fmt::format("test {}: the caller did not connect again within {:.0f} s", test,
-                               times.relink));
-        return std::nullopt;
-    }
-    auto hello = listener::await_hello(station, util::deadline_in(kHelloSecs));
+    auto hello = await_caller_hello(state, test, times);
     if (!hello) return std::nullopt;
     if (hello->sid() != state.file.sid) {
         // Another session begins: the session loop takes it from here.

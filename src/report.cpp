@@ -15,6 +15,7 @@
 #include "config.hpp"
 #include "proto.hpp"
 #include "util/fd.hpp"
+#include "util/quote.hpp"
 
 namespace quillmere {
 namespace {
@@ -215,9 +216,20 @@ std::string file_name_safe(std::string_view text) {
     return safe;
 }
 
+// A text from a record or a station description as the plain-text forms show it: quoted with
+// escapes when it holds a control character, so that no text from the other station can start
+// a line of its own or move the cursor.
+std::string printable(const std::string& text) {
+    const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+    return control ? util::quote(text) : text;
+}
+
 std::string station_line(const StationInfo& station) {
-    return fmt::format("{} (modem: {})", station.call.empty() ? "?" : station.call,
-                       station.version.empty() ? "unknown" : station.version);
+    return fmt::format("{} (modem: {})", station.call.empty() ? "?" : printable(station.call),
+                       station.version.empty() ? "unknown" : printable(station.version));
 }
 
 std::string upper_ascii(std::string_view text) {
@@ -402,10 +414,12 @@ std::string results_table(std::span<const ReportRow> rows) {
     lines.push_back({"#", "Test", "Direction", "Result", "Time s", "Bytes", "Bytes/s", "Peak level",
                      "S/N", "Notes"});
     for (const ReportRow& row : rows) {
-        lines.push_back({std::to_string(row.test), row.name, row.dir,
-                         std::string(ledger::word(row.result)), row.secs.value_or(""),
-                         row.bytes.value_or(""), row.bytes_per_sec.value_or(""),
-                         row.level.value_or(""), row.sn.value_or(""), row.notes});
+        lines.push_back({std::to_string(row.test), row.name, printable(row.dir),
+                         std::string(ledger::word(row.result)), printable(row.secs.value_or("")),
+                         printable(row.bytes.value_or("")),
+                         printable(row.bytes_per_sec.value_or("")),
+                         printable(row.level.value_or("")), printable(row.sn.value_or("")),
+                         printable(row.notes)});
     }
     std::array<std::size_t, kPadded> widths{};
     for (const Cells& cells : lines) {

@@ -211,6 +211,38 @@ std::optional<WaitOutcome> item_end(const ProtoItem& item) {
     return std::nullopt;
 }
 
+// Most records of the other station that one test may hold. An honest station makes at most
+// twenty for a test (ten reconnect cycles, two records each); the bound stops a station that
+// floods the table, which is saved whole after every change.
+constexpr std::size_t kMaxOtherRecordsPerTest = 64;
+
+// Why the ledger refuses a record of the other station, or none when it takes it. Only tests of
+// this session's plan (when the session knows it) are taken, so a station cannot put tests that
+// never ran into both stations' reports.
+std::optional<std::string> refusal(const SessionFile& file, const Record& record) {
+    const bool planned = file.tests.empty() ? record.test >= 1 && record.test <= 16
+                                            : std::find(file.tests.begin(), file.tests.end(),
+                                                        record.test) != file.tests.end();
+    if (!planned)
+        return fmt::format("a record of test {}, which this session does not run", record.test);
+    if (file.ledger.recs.contains(RecordKey::of(record).text())) return std::nullopt;
+    std::size_t held = 0;
+    for (const auto& [key, other] : file.ledger.recs) {
+        if (other.test == record.test && other.by == record.by) ++held;
+    }
+    if (held >= kMaxOtherRecordsPerTest) {
+        return fmt::format("more than {} records of test {}", kMaxOtherRecordsPerTest, record.test);
+    }
+    return std::nullopt;
+}
+
+// An acknowledgement is taken only for a record this station holds and sent, at its attempt or
+// an earlier one: acknowledgements of anything else would only grow the file.
+bool acknowledges_own(const Ledger& ledger, const RecordAck& ack, Role own) {
+    const auto held = ledger.get(ack.key);
+    return held && held->by == own && ack.att <= held->att;
+}
+
 }  // namespace
 
 void SessionState::watch_silence() {
@@ -239,7 +271,7 @@ SessionState::Taken SessionState::take_message(const ProtoMessage& message) {
     }
     if (message.verb == "A") {
         const auto ack = RecordAck::from_message(message);
-        if (!ack) return Taken::Dropped;
+        if (!ack || !acknowledges_own(file.ledger, *ack, role)) return Taken::Dropped;
         file.ledger.ack(ack->key, ack->att);
         save();
         return Taken::Handled;
@@ -247,6 +279,10 @@ SessionState::Taken SessionState::take_message(const ProtoMessage& message) {
     if (message.verb == "R") {
         auto record = Record::from_message(message);
         if (!record || record->by == role) return Taken::Dropped;
+        if (auto refused = refusal(file, *record)) {
+            log()->append("#", fmt::format("{}: dropped", *refused));
+            return Taken::Dropped;
+        }
         if (file.ledger.insert(*record)) {
             save();
             sink.emit(*record);

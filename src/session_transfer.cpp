@@ -291,9 +291,7 @@ class TransferRun {
             timing_.start = at;
             start_fixed_ = true;
         }
-        if (at < timing_.start) {
-            timing_.start = state_.test_started ? std::min(at, *state_.test_started) : at;
-        }
+        if (at < timing_.start) timing_.start = earlier_start(at);
         if (!timing_.first) {
             timing_.first = at;
             timing_.first_len = block.bytes.size();
@@ -302,6 +300,16 @@ class TransferRun {
             timing_.gap = std::max(timing_.gap, util::secs_between(*timing_.last, at));
         timing_.last = at;
         verifier_->feed(std::as_bytes(std::span(block.bytes)));
+    }
+
+    // The start for a piece of the received direction that arrived before the start instant. A
+    // piece that waited in the inbox while the transfer was being set up counts from the test's
+    // start. One that came while the transfer ran but before the confirmation was seen (the
+    // confirming "R" and the first returned blocks arrive in one burst) starts the clock itself:
+    // whichever comes first of the first piece and the confirmation.
+    util::Instant earlier_start(util::Instant at) const {
+        if (at >= began_) return at;
+        return state_.test_started ? std::min(at, *state_.test_started) : at;
     }
 
     void take_message(const ProtoMessage& message, util::Instant at) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_process.hpp"
+#include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillmere::testing {
@@ -27,11 +28,25 @@ bool starts_with_or_any(const std::string& text, const std::string& start) {
     return start == "*" || text.starts_with(start);
 }
 
+// The arguments with every "{modem}" replaced by the address.
+std::vector<std::string> with_modem(std::vector<std::string> args, const std::string& modem) {
+    for (auto& arg : args) {
+        if (arg == "{modem}") arg = modem;
+    }
+    return args;
+}
+
 TEST(CommandLine, StatusAndMessages) {
     TempDir dir;
     const std::string missing = (dir.path() / "missing.toml").string();
     const std::string broken = (dir.path() / "broken.toml").string();
     std::ofstream(broken) << "mycall = \n";
+    // Its modem address leads nowhere: only the command line's --modem reaches the simulator.
+    const std::string settings = (dir.path() / "settings.toml").string();
+    std::ofstream(settings) << "mycall = \"N0LIS\"\nmodem = \"127.0.0.1:1\"\nout = \""
+                            << (dir.path() / "out").string() << "\"\n";
+    auto sim = SimProcess::start();
+    ASSERT_TRUE(sim) << sim.error();
     const std::vector<RefusalCase> cases = {
         {"no arguments: the help as an error", {}, 2, "", "Field test of a VARA link"},
         {"version", {"--version"}, 0, "quillmere 0.1.28\n", ""},
@@ -76,10 +91,25 @@ TEST(CommandLine, StatusAndMessages) {
          2,
          "",
          "quillmere: mode Hf is not hf or fm\n"},
+        {"listener that waits no time",
+         {"listen", "--mycall", "N0LIS", "--modem", "{modem}", "--max-wait", "0"},
+         0,
+         "* listening as N0LIS\n* no caller came\n",
+         ""},
+        {"settings file read with an option replacing its modem",
+         {"listen", "-c", settings, "--modem", "{modem}", "--max-wait", "0"},
+         0,
+         "* listening as N0LIS\n* no caller came\n",
+         ""},
+        {"settings file read as it is",
+         {"listen", "-c", settings, "--max-wait", "0"},
+         2,
+         "",
+         "quillmere: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto run = run_quillmere(c.args);
+        auto run = run_quillmere(with_modem(c.args, sim->modem("a").cmd));
         ASSERT_TRUE(run.ended());
         EXPECT_EQ(run.result().status, c.status);
         EXPECT_TRUE(starts_with_or_any(run.out(), c.out_start)) << run.out();
@@ -95,6 +125,9 @@ TEST(CommandLine, StatusAndMessages) {
 }
 
 TEST(CommandLine, HelpAndRefusalAreQuick) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' start-up cost is not the program's";
+#endif
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--help"}, {"call", "--help"}, {"listen", "--mode", "FM"}, {"call", "--bogus"}}) {
         double best = 1e9;

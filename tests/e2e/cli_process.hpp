@@ -40,11 +40,18 @@ class CliProcess {
     // Starts the program with `args` (after its name) in `cwd`; aborts the test on failure.
     static CliProcess start(const std::vector<std::string>& args,
                             const std::filesystem::path& cwd = ".") {
+        return start_program(quillmere_program(), args, cwd);
+    }
+
+    // The same for another program of the build (the hostile peer).
+    static CliProcess start_program(const std::filesystem::path& path,
+                                    const std::vector<std::string>& args,
+                                    const std::filesystem::path& cwd = ".") {
         CliProcess process;
         int out_pipe[2];
         int err_pipe[2];
         if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
-        const std::string program = quillmere_program().string();
+        const std::string program = path.string();
         std::vector<std::string> words{program};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;

@@ -195,11 +195,16 @@ TEST_F(TransfersOverSimulator, BothDirectionsAtOnce) {
               pair->listener.state->file.ledger.summary().hash);
 }
 
+// The listener's confirming "R" and its first returned blocks leave in one frame, so they reach
+// the caller in one burst: the pieces arrived before the caller saw the confirmation, yet "tl"
+// still counts from the first of them, not from the start of the test.
 TEST_F(TransfersOverSimulator, ReceivedDirectionFollowsTheOwnSending) {
     constexpr std::uint64_t kSize = 30000;
     double second_secs = 0;
     pair->run(
         [&](SessionState& state) {
+            state.begin_test(kTest);
+            state.station.sleep(1.5);
             caller_result =
                 state.transfer(send_spec("c2l", kSize), receive_spec("l2c", kSize, true),
                                confirm_of("c2l", Role::Listener), util::deadline_in(60));
@@ -225,10 +230,12 @@ TEST_F(TransfersOverSimulator, ReceivedDirectionFollowsTheOwnSending) {
     const Record& back = *caller_result.record;
     EXPECT_EQ(back.status, Status::Pass) << field(back, "note");
     EXPECT_EQ(field(back, "s"), payload_digest(seed_of("l2c"), 0, kSize));
-    // "tl" counts from the confirmation of the own sending, not from the start of the call.
+    // "tl" counts from the first returned piece (which came before the confirmation was seen),
+    // neither from the start of the call nor from the start of the test.
     const double tl = std::stod(field(back, "tl"));
     EXPECT_LT(tl, second_secs + 0.5);
     EXPECT_LT(tl, caller_result.secs - 0.5);
+    EXPECT_NEAR(tl, std::stod(field(back, "t")), 0.15);
     EXPECT_EQ(own(*pair->listener.state, "c2l")->status, Status::Pass);
     EXPECT_EQ(own(*pair->listener.state, "l2c")->status, Status::Pass);
 }

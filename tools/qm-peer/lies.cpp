@@ -113,6 +113,9 @@ std::vector<Record> untrue_records(Role own, Role other) {
         Record::make(17, "../../ZQX", own, 1, Status::Pass).with_string("note", "ZQX\r\nABORT\x01"),
         Record::make(255, "l2c", own, 4294967295U, Status::Interrupted),
         Record::make(16, "ZQX/..", own, 3, Status::Skip),
+        // A test of the plan with control characters in its direction and note.
+        Record::make(5, "c2l#ZQX\r\nABORT", own, 1, Status::Fail)
+            .with_string("note", "ZQX\r\nABORT\x1b[2J"),
         // The other station's own role: an echo it must not take.
         Record::make(5, "c2l", other, 1, Status::Fail).with_string("note", "ZQX echo"),
     };
@@ -125,6 +128,14 @@ std::vector<Record> untrue_records(Role own, Role other) {
 Record flood_record(Role own, std::uint32_t n) {
     return Record::make(5, fmt::format("ZQX{}", n), own, 1, Status::Pass)
         .with_string("n", fmt::format("{}", n));
+}
+
+ProtoMessage flood_ack(Role other, std::uint32_t n) {
+    return ProtoMessage::make("A")
+        .arg_str("5")
+        .arg_string(fmt::format("ZQX{}", n))
+        .arg_str(ledger::word(other))
+        .with_u32("att", n);
 }
 
 const std::vector<std::string_view>& breaking_lies() {

@@ -32,8 +32,9 @@ std::string junk_lines();
 // Records of tests that never ran, with absurd attempts and texts, and one echo of the other
 // station's own role (made by `other`).
 std::vector<Record> untrue_records(Role own, Role other);
-// The "flood" lie's n-th record.
+// The "flood" lie's n-th record, and its n-th acknowledgement of a record `other` never made.
 Record flood_record(Role own, std::uint32_t n);
+ProtoMessage flood_ack(Role other, std::uint32_t n);
 
 // Bytes that make a reader lose sync, by lie name ("long-line", "not-utf8", "no-tag",
 // "bad-block").

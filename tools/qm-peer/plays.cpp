@@ -51,18 +51,25 @@ void tell_session_lies(Peer& peer, Role other) {
         Peer::say(fmt::format("a flood of {} records", peer.options().flood));
         for (std::uint32_t n = 0; n < peer.options().flood && !peer.out_of_time(); ++n)
             peer.store_own(flood_record(peer.role, n));
+        Peer::say(fmt::format("a flood of {} acknowledgements", peer.options().flood));
+        for (std::uint32_t n = 0; n < peer.options().flood && !peer.out_of_time(); ++n)
+            peer.send(flood_ack(other, n));
     }
 }
 
-// Bytes that make the other station's reader lose sync; true when one was sent.
-bool tell_breaking_lie(Peer& peer) {
+// The breaking lies asked for, in order.
+std::vector<std::string_view> breaking_lies_of(const Peer& peer) {
+    std::vector<std::string_view> lies;
     for (const auto lie : breaking_lies()) {
-        if (!peer.lies(lie)) continue;
-        Peer::say(fmt::format("breaking the stream: {}", lie));
-        peer.send_raw(breaking_bytes(lie));
-        return true;
+        if (peer.lies(lie)) lies.push_back(lie);
     }
-    return false;
+    return lies;
+}
+
+// Bytes that make the other station's reader lose sync.
+void tell_breaking_lie(Peer& peer, std::string_view lie) {
+    Peer::say(fmt::format("breaking the stream: {}", lie));
+    peer.send_raw(breaking_bytes(lie));
 }
 
 // Sends one direction of payload as blocks and its "E" line.
@@ -136,17 +143,18 @@ void serve_transfer(Peer& peer, const TestHeader& header, std::deque<ProtoMessag
     if (header.dir != "c2l" && held.empty()) send_payload(peer, header, l2c);
 }
 
-// Endless inventory rounds: a table digest that never matches, then "INV" every half second
-// until the link ends or the run does.
-void inventory_storm(Peer& peer, std::deque<ProtoMessage>& held) {
+// Inventory rounds without end: a table digest that never matches, then "INV" every half
+// second until the link ends, the other station moves on, `secs` pass or the run ends.
+void inventory_storm(Peer& peer, std::deque<ProtoMessage>& held, double secs) {
     Peer::say("endless inventory rounds");
+    const util::Instant until = peer.deadline_in(secs);
     peer.send(ProtoMessage::make("END")
                   .with_str("pass", "0")
                   .with_str("fail", "0")
                   .with_str("skip", "0")
                   .with_str("int", "0")
                   .with_str("h", "0000000000000000"));
-    while (!peer.out_of_time()) {
+    while (util::now() < until) {
         peer.send(ProtoMessage::make("INV").with_str("have", ""));
         const util::Instant tick = peer.deadline_in(0.5);
         while (auto message = peer.next_message(tick)) {
@@ -160,13 +168,20 @@ void inventory_storm(Peer& peer, std::deque<ProtoMessage>& held) {
 }
 
 // The listener's answers to one message of the session; false when the session is over.
-bool listener_step(Peer& peer, const ProtoMessage& message, bool& lied,
+bool listener_step(Peer& peer, const ProtoMessage& message, bool& lied, std::size_t& breaking_told,
                    std::deque<ProtoMessage>& held) {
     if (message.verb == "H") {
         peer.send(hello_answer(message, peer.options().mycall, lie_list(peer)));
     } else if (message.verb == "S") {
         peer.send(ProtoMessage::make("SA"));
     } else if (message.verb == "T") {
+        // One breaking lie per header, told inside the test instead of playing it, so that a
+        // repeated test meets the next one.
+        const auto breaking = breaking_lies_of(peer);
+        if (breaking_told < breaking.size()) {
+            tell_breaking_lie(peer, breaking[breaking_told++]);
+            return true;
+        }
         auto header = read_header(message);
         if (header && is_transfer_test(header->test) && !peer.lies("silent")) {
             serve_transfer(peer, *header, held);
@@ -174,11 +189,11 @@ bool listener_step(Peer& peer, const ProtoMessage& message, bool& lied,
         if (!lied) {
             lied = true;
             tell_session_lies(peer, Role::Caller);
-            tell_breaking_lie(peer);
         }
     } else if (message.verb == "END") {
         if (peer.lies("inv")) {
-            inventory_storm(peer, held);
+            // The caller ends the rounds; the storm lasts as long as the run.
+            inventory_storm(peer, held, peer.options().secs);
         } else {
             peer.send(peer.end_line());
         }
@@ -311,6 +326,7 @@ int play_listener(Peer& peer) {
         return 1;
     }
     bool lied = false;
+    std::size_t breaking_told = 0;
     while (!peer.out_of_time()) {
         if (!peer.wait_link(peer.end())) break;
         auto hello_line = await_hello(peer);
@@ -330,7 +346,7 @@ int play_listener(Peer& peer) {
                 message = peer.next_message(peer.end());
             }
             if (!message) break;
-            if (!listener_step(peer, *message, lied, held)) {
+            if (!listener_step(peer, *message, lied, breaking_told, held)) {
                 Peer::say("done");
                 return 0;
             }
@@ -357,10 +373,12 @@ int play_caller(Peer& peer) {
     if (peer.lies("headers")) send_hostile_headers(peer);
     if (peer.lies("pad")) lead_to_padding(peer);
     if (peer.lies("inv")) {
+        // Then the summary played straight shows whether the listener still answers.
         std::deque<ProtoMessage> held;
-        inventory_storm(peer, held);
+        inventory_storm(peer, held, 45);
     }
-    if (tell_breaking_lie(peer)) {
+    for (const auto lie : breaking_lies_of(peer)) {
+        tell_breaking_lie(peer, lie);
         peer.idle(60);
         if (!rejoin(peer)) {
             Peer::say("no way back into the session");
