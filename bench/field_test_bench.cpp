@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -53,11 +54,17 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr double kSessionLimitSecs = 1200;
 
-// The plan's settings: small sizes, a 10 s speed test, two chat lines 0.5 s apart.
+// The plan's settings: a 10 s speed test, two chat lines 0.5 s apart, and sizes of a few seconds
+// of air time at the rate: the small transfers 4 s, the large one 16 s.
 constexpr double kSpeedSecs = 10;
 constexpr double kChatGapSecs = 0.5;
 constexpr int kChatLines = 2;
-constexpr int kSmallBytes = 4096;
+constexpr double kSmallAirSecs = 4.096;
+constexpr double kLargeAirSecs = 16.384;
+
+int small_bytes(double rate) {
+    return static_cast<int>(kSmallAirSecs * rate);
+}
 
 double secs_since(SteadyClock::time_point start, SteadyClock::time_point end) {
     return std::chrono::duration<double>(end - start).count();
@@ -219,7 +226,7 @@ std::vector<std::string> joined(std::vector<std::string> first,
     return first;
 }
 
-std::vector<std::string> plan_options() {
+std::vector<std::string> plan_options(double rate) {
     return {"--tests",
             "all",
             "--bw",
@@ -231,11 +238,11 @@ std::vector<std::string> plan_options() {
             "--chat-gap-secs",
             fmt::format("{}", kChatGapSecs),
             "--small",
-            fmt::format("{}", kSmallBytes),
+            fmt::format("{}", small_bytes(rate)),
             "--small-secs",
             "60",
             "--large",
-            "16384",
+            fmt::format("{}", static_cast<int>(kLargeAirSecs * rate)),
             "--large-secs",
             "90"};
 }
@@ -268,6 +275,8 @@ double field_value(const json& record, const std::string& key) {
 // DISCONNECT to DISCONNECTED, and one data frame with its two turnarounds and acknowledgement.
 constexpr double kSimDisconnectSecs = 2.0;
 constexpr double kSimFrameCycleSecs = 4.0 + 2 * 0.1 + 0.4;
+// A modem reset's quiet times before and after its commands.
+constexpr double kResetQuietSecs = 0.2 + 0.5;
 
 // One stretch of the caller's run: the start (before test 2), one test, or the end (after the
 // last test: the summary and "BYE"), with what it took and what it had to take.
@@ -283,13 +292,16 @@ struct Segment {
 
 // Seconds of the pauses that the procedures prescribe on the path through a test, for the HF
 // plan above; the waits that end on an event (a link, a frame heard, a record) are not pauses.
-// A link change ("changing the link" note) adds a 3 s pause and a failed call ("no answer from")
-// 5 s; both are counted from the notes.
+// A link change ("changing the link" note) adds a 3 s pause and a failed call or hello ("no
+// answer from", "the link dropped during the session hello", "no answer to the session hello")
+// 5 s; they are counted from the notes. The caller's run resets its modem at its start and end.
 // - test 2: the caller's 3 s after its drop and 2 s on its link, then the listener's 3 s after
 //   the link ended and 2 s on its own link;
 // - test 3: 2 s after the drop, 2 s after the call gave up;
-// - test 4: each aborting side handles events 1 s before its ABORT and 3 s after it; between the
-//   two halves the caller pauses 3 s;
+// - test 4: the caller handles events 1 s before its ABORT and 3 s after it, resets its modem
+//   (0.2 s and 0.5 s of quiet) and pauses 3 s; in the second half the listener handles events
+//   1 s before its ABORT, while the caller waits for its link to end (its record's "td", a
+//   modem time: the listener's 3 s after its ABORT run meanwhile);
 // - test 9: the gap between two lines, on each side;
 // - test 10: 0.5 s between the two CLEANTXBUFFER of each side;
 // - test 13: 3 s after each cycle's drop;
@@ -302,7 +314,7 @@ double test_pauses(int test, int reconnect_cycles) {
         case 3:
             return 2 + 2;
         case 4:
-            return (1 + 3) + 3 + (1 + 3);
+            return (1 + 3) + kResetQuietSecs + 3 + 1;
         case 9:
             return 2 * kChatGapSecs * (kChatLines - 1);
         case 10:
@@ -325,14 +337,16 @@ int untimed_drops(int test, int reconnect_cycles) {
 }
 
 // Modem times that the records hold: test 2's connect and disconnect times of both calls, test
-// 3's failed call. Test 4's link-end times ("td") overlap the aborting side's 3 s and are not
-// counted; its two halves each wait for a second data frame to go out instead.
+// 3's failed call, the caller's wait for the link to end in test 4's second half ("td" of its
+// record; the listener's link-end time overlaps the caller's own 3 s); and each half of test 4
+// waits for a second data frame to go out.
 double record_modem_secs(int test, const json& records, double time_scale) {
     double secs = test == 4 ? 2 * kSimFrameCycleSecs * time_scale : 0;
     for (const auto& record : records) {
         if (record.value("test", 0) != test) continue;
         if (test == 2) secs += field_value(record, "ct") + field_value(record, "dt");
         if (test == 3) secs += field_value(record, "t");
+        if (test == 4 && record.value("by", "") == "c") secs += field_value(record, "td");
     }
     return secs;
 }
@@ -348,7 +362,7 @@ double test_air_secs(int test, const json& records, double rate) {
     for (const auto& record : records) {
         if (record.value("test", 0) != test) continue;
         const auto& fields = record.value("fields", json::object());
-        if (test == 10 && record.value("by", "") == "c") secs += 2.0 * kSmallBytes / rate;
+        if (test == 10 && record.value("by", "") == "c") secs += 2.0 * small_bytes(rate) / rate;
         if (!fields.contains("bps") || !fields.contains("n")) continue;
         secs += compressed(test) ? field_value(record, "t") : field_value(record, "n") / rate;
     }
@@ -410,7 +424,11 @@ std::vector<Segment> caller_segments(const std::vector<StampedLine>& lines, doub
             now.pauses += 3;
             now.modem += kSimDisconnectSecs * time_scale;
         }
-        if (line.text.starts_with("* no answer from ")) now.pauses += 5;
+        if (line.text.starts_with("* no answer from ") ||
+            line.text.starts_with("* the link dropped during the session hello") ||
+            line.text.starts_with("* no answer to the session hello")) {
+            now.pauses += 5;
+        }
         if (std::regex_match(line.text, match, linked)) now.modem += std::stod(match[1]);
     }
     segments.push_back({"end", last_record.value_or(end), 0, 0, 0, 0});
@@ -436,10 +454,17 @@ void account(std::vector<Segment>& segments, const json& records, const Station&
              const Station& listener, double rate, double time_scale) {
     int cycles = 0;
     for (const auto& record : records) {
-        if (record.value("test", 0) == 13 && record.value("by", "") == "c") ++cycles;
+        const bool link_record = record.value("dir", "").starts_with("#");
+        if (record.value("test", 0) == 13 && record.value("by", "") == "c" && link_record) {
+            ++cycles;
+        }
     }
     for (auto& segment : segments) {
-        if (segment.name == "start" || segment.name == "end") continue;
+        // The caller's run resets its modem before the Interface test and at its end.
+        if (segment.name == "start" || segment.name == "end") {
+            segment.pauses += kResetQuietSecs;
+            continue;
+        }
         const int test = std::stoi(segment.name);
         segment.pauses += test_pauses(test, cycles);
         segment.modem += record_modem_secs(test, records, time_scale) +
@@ -447,6 +472,18 @@ void account(std::vector<Segment>& segments, const json& records, const Station&
         segment.air += test_air_secs(test, records, rate);
         if (test == 16)
             segment.modem += cq_air_secs(caller.lines()) + cq_air_secs(listener.lines());
+    }
+}
+
+// With FIELD_BENCH_OUTPUT naming a directory, both stations' stamped lines go there.
+void keep_outputs(const Station& caller, const Station& listener, double rate, double scale) {
+    const char* dir = std::getenv("FIELD_BENCH_OUTPUT");
+    if (dir == nullptr) return;
+    for (const auto* station : {&caller, &listener}) {
+        const std::string role = station == &caller ? "caller" : "listener";
+        std::ofstream out(fs::path(dir) / fmt::format("{:.0f}-{}-{}.txt", rate, scale, role));
+        for (const auto& line : station->lines())
+            out << fmt::format("{:8.3f} {}\n", line.at, line.text);
     }
 }
 
@@ -471,7 +508,7 @@ void whole_session(benchmark::State& state) {
         auto caller = Station::start(
             joined(joined({"call", "--to", "N0LIS"},
                           station_options(sim->modem("b"), "N0CAL", dir.path() / "caller")),
-                   plan_options()),
+                   plan_options(rate)),
             epoch);
         if (!listener || !caller) {
             state.SkipWithError("cannot start the programs");
@@ -489,6 +526,7 @@ void whole_session(benchmark::State& state) {
             state.SkipWithError("the session did not end with matching tables");
             return;
         }
+        keep_outputs(*caller, *listener, rate, time_scale);
         const json& records = report->at("records");
         auto segments = caller_segments(caller->lines(), wall, time_scale);
         account(segments, records, *caller, *listener, rate, time_scale);
@@ -533,6 +571,7 @@ void whole_session(benchmark::State& state) {
 BENCHMARK(whole_session)
     ->ArgNames({"rate", "scale"})
     ->Args({1000, 10})
+    ->Args({1000, 5})
     ->Args({4000, 10})
     ->Args({4000, 5})
     ->Iterations(1)
