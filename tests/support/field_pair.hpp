@@ -41,6 +41,8 @@ struct FieldSettings {
     // Bytes each way of tests 5-8 (and a quarter of it in test 13) and of test 14.
     std::uint64_t small = 3000;
     std::uint64_t large = 6000;
+    // Time limit of each direction of tests 5-8 and 14, seconds.
+    std::uint32_t limit_secs = 60;
     // Test 11's time each way, seconds.
     std::uint32_t speed_secs = 3;
     std::vector<std::string> caller_extra;
@@ -96,9 +98,10 @@ class FieldPair {
     std::unique_ptr<ModemTap> listener_tap_;
 };
 
-// Waits (reading both programs' output) until `program`'s standard output holds `text`.
+// Waits (reading all programs' output) until `program`'s standard output holds `text` at least
+// `count` times; false when the program ended or `secs` passed first.
 bool wait_output(CliProcess& program, std::vector<CliProcess*> all, std::string_view text,
-                 double secs);
+                 double secs, int count = 1);
 
 // A whole field test's end on both stations: each session file done and synced, the two
 // ledgers equal record for record, and both stations' reports written. The text lists what
