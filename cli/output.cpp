@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <cstdio>
 #include <string_view>
-#include <vector>
 
 #include "config.hpp"
 #include "report.hpp"
+#include "util/quote.hpp"
 
 namespace quillmere::cli_main {
 namespace {
@@ -22,46 +22,24 @@ std::FILE* progress_stream(bool json) {
     return json ? stderr : stdout;
 }
 
-// Texts from the other station reach the terminal here. A control character (C0, DEL, or C1 in
-// its UTF-8 form) could break a line or drive the terminal, so each one is shown as an escape:
-// \t \r \n \0 or \u{hex}.
-std::string shown(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+// A control character: C0, DEL, or C1 (U+0080 to U+009F) in its UTF-8 form.
+bool has_control(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        const bool c1 = byte == 0xc2 && i + 1 < text.size() &&
-                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
-        if (c1) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
-        } else if (byte == '\t') {
-            out += "\\t";
-        } else if (byte == '\r') {
-            out += "\\r";
-        } else if (byte == '\n') {
-            out += "\\n";
-        } else if (byte == 0) {
-            out += "\\0";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-            out += static_cast<char>(byte);
+        if (byte < 0x20 || byte == 0x7f) return true;
+        if (byte == 0xc2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return true;
         }
     }
-    return out;
+    return false;
 }
 
-// The rows with every text cell shown as the terminal may show it.
-std::vector<ReportRow> shown_rows(std::vector<ReportRow> rows) {
-    for (auto& row : rows) {
-        for (std::string* cell : {&row.name, &row.dir, &row.notes})
-            *cell = shown(*cell);
-        for (auto* cell : {&row.secs, &row.bytes, &row.bytes_per_sec, &row.level, &row.sn}) {
-            if (*cell) *cell = shown(**cell);
-        }
-    }
-    return rows;
+// Texts from the other station reach the terminal here. One with a control character could
+// break the line or drive the terminal, so it is shown quoted with escapes, as the report's
+// text shows it.
+std::string shown(std::string_view text) {
+    return has_control(text) ? util::quote(text) : std::string(text);
 }
 
 std::string_view station_word(Role role) {
@@ -118,7 +96,7 @@ int write_session_output(const SessionFile& session, const std::filesystem::path
         const auto document = report::to_json(report);
         write_line(stdout, document ? *document : std::string());
     } else {
-        const std::string table = report::results_table(shown_rows(report.rows));
+        const std::string table = report::results_table(report.rows);
         const std::string match = report.tables_match ? " (both stations hold the same table)" : "";
         std::string text = "\n" + table + "\n" + shown(report.summary.text) + match + "\n";
         std::fwrite(text.data(), 1, text.size(), stdout);

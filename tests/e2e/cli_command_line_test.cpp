@@ -125,6 +125,9 @@ TEST(CommandLine, StatusAndMessages) {
 }
 
 TEST(CommandLine, HelpAndRefusalAreQuick) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' start-up cost is not the program's";
+#endif
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"--help"}, {"call", "--help"}, {"listen", "--mode", "FM"}, {"call", "--bogus"}}) {
         double best = 1e9;

@@ -44,11 +44,13 @@ TEST(Output, ControlCharactersOfTheOtherStationAreEscaped) {
     const std::string& out = listener.out();
     EXPECT_EQ(first_control(out), std::string::npos) << out;
     EXPECT_EQ(first_control(listener.err()), std::string::npos) << listener.err();
-    // The note was shown, escaped, as a record line and in the results table.
-    const std::string escaped = "ZQX\\r\\nABORT\\u{1}";
-    const auto first = out.find(escaped);
-    ASSERT_NE(first, std::string::npos) << out;
-    EXPECT_NE(out.find(escaped, first + 1), std::string::npos) << out;
+    // The lying texts were shown, escaped, in record lines and in the results table.
+    const std::string escaped = "ZQX\\r\\nABORT";
+    std::size_t shown = 0;
+    for (auto at = out.find(escaped); at != std::string::npos; at = out.find(escaped, at + 1)) {
+        ++shown;
+    }
+    EXPECT_GE(shown, 2u) << out;
 }
 
 }  // namespace

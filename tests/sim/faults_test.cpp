@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -136,6 +137,226 @@ TEST_F(SimFaultTest, CorruptChangesOneByteAtTheOffset) {
     EXPECT_TRUE(a->read_data(payload.size(), 5.0) == payload) << "only a's direction";
     a->write_data(payload);
     EXPECT_TRUE(b->read_data(payload.size(), 5.0) == payload) << "only one byte";
+}
+
+TEST_F(SimFaultTest, StuckTransmitterStaysKeyedForItsTime) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const util::Instant t0 = util::now();
+    ASSERT_EQ(sim->control_stdin("stuck a 0.5"), "ok");
+    ASSERT_TRUE(a->wait_for("PTT ON", 1.0));
+    EXPECT_EQ(sim->control("status a"), "ok state=idle keyed=1 busy=0 buffer=0 listen=off");
+    EXPECT_TRUE(b->wait_for("BUSY ON", 1.0)) << "a stuck transmitter holds the channel";
+    ASSERT_TRUE(a->wait_for("PTT OFF", 2.0));
+    EXPECT_GT(util::secs_between(t0, util::now()), 0.45);
+    EXPECT_TRUE(b->wait_for("BUSY OFF", 1.0));
+    // A call attempt while stuck keys nothing new and does not release the transmitter.
+    ASSERT_EQ(sim->control("stuck a 30"), "ok");
+    ASSERT_EQ(a->command("RETRIES 1"), "OK");
+    ASSERT_EQ(a->command("CONNECT A1AAA Z9ZZZ"), "OK");
+    ASSERT_TRUE(a->wait_for("DISCONNECTED", 2.0));
+    EXPECT_EQ(a->count("PTT ON"), 2u);
+    EXPECT_EQ(a->count("PTT OFF"), 1u);
+    ASSERT_EQ(sim->control("stuck a off"), "ok");
+    EXPECT_TRUE(a->wait_for("PTT OFF", 0.5));
+    ASSERT_EQ(sim->control("stuck a 30"), "ok");
+    ASSERT_EQ(sim->control("clear a"), "ok");
+    EXPECT_TRUE(a->wait_for("PTT OFF", 0.5)) << "clear releases the transmitter";
+    EXPECT_EQ(sim->control("stuck a 1 later"), "error stuck takes now, cq, kiss or abort");
+    EXPECT_EQ(sim->control("stuck a never"), "error stuck needs seconds or off");
+}
+
+// The transmitter stays keyed after an own frame; each case sends one from FM modem a.
+TEST_F(SimFaultTest, StuckTransmitterAfterCqAndKissFrames) {
+    ASSERT_NO_FATAL_FAILURE(start(sim_config({}, 20000, {"a:fm", "b:fm"})));
+    for (const char* when : {"cq", "kiss"}) {
+        ASSERT_EQ(sim->control(fmt::format("stuck a 0.5 {}", when)), "ok");
+        const std::size_t from = a->lines().size();
+        if (std::string(when) == "cq") {
+            ASSERT_EQ(a->command("CQFRAME A1AAA"), "OK");
+            ASSERT_TRUE(a->wait_for("CANCELPENDING", 2.0));
+        } else {
+            auto kiss = util::resolve_host_port(sim->modem("a").kiss);
+            ASSERT_TRUE(kiss);
+            auto fd = util::connect_tcp(*kiss, 5.0);
+            ASSERT_TRUE(fd);
+            // A UI frame from A1AAA to B2BBB: two addresses, control 0x03, protocol 0xF0.
+            std::string frame = "\xC0";
+            frame.push_back('\0');
+            for (const char* call : {"B2BBB ", "A1AAA "}) {
+                for (const char* p = call; *p; ++p)
+                    frame.push_back(static_cast<char>(*p << 1));
+                frame.push_back(call[0] == 'A' ? '\x61' : '\x60');
+            }
+            frame += "\x03\xF0hello\xC0";
+            ASSERT_TRUE(util::write_all(*fd, frame));
+            ASSERT_TRUE(b->wait_for("SN ", 2.0)) << "the frame went out";
+        }
+        const util::Instant ended = util::now();
+        ASSERT_TRUE(a->wait_for("PTT OFF", 2.0)) << when;
+        EXPECT_GT(util::secs_between(ended, util::now()), 0.4) << when;
+        EXPECT_EQ(a->count("PTT ON", from), 1u) << when;
+        ASSERT_EQ(sim->control("clear a"), "ok");
+    }
+}
+
+TEST_F(SimFaultTest, StuckTransmitterAfterAbort) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(sim->control("stuck a 0.6 abort"), "ok");
+    ASSERT_EQ(a->command("ABORT"), "OK") << "an idle modem's ABORT keys nothing";
+    a->idle(0.1);
+    EXPECT_EQ(a->count("PTT ON"), 0u);
+    ASSERT_NO_FATAL_FAILURE(link());
+    const std::size_t from = a->lines().size();
+    const util::Instant t0 = util::now();
+    ASSERT_EQ(a->command("ABORT"), "OK");
+    ASSERT_TRUE(a->wait_for("DISCONNECTED", 0.5));
+    EXPECT_EQ(a->count("PTT ON", from), 1u) << "keyed at the ABORT";
+    ASSERT_TRUE(a->wait_for("PTT OFF", 2.0));
+    EXPECT_GT(util::secs_between(t0, util::now()), 0.55);
+}
+
+TEST_F(SimFaultTest, DisconnectedAfterAbortAtOnceLateOrNever) {
+    struct Case {
+        const char* setting;
+        bool calling;  // ABORT a call rather than a link
+        double min_secs;
+        double max_secs;  // < 0: never
+    };
+    const Case cases[] = {
+        {"now", false, 0.0, 0.2}, {"0.5", false, 0.45, 1.0}, {"never", false, 0, -1},
+        {"0.5", true, 0.45, 1.0}, {"never", true, 0, -1},
+    };
+    ASSERT_NO_FATAL_FAILURE(start(sim_config({"--peer-timeout-secs", "4"})));  // 0.2 s
+    for (const Case& c : cases) {
+        const std::string label = fmt::format("{} {}", c.setting, c.calling ? "call" : "link");
+        ASSERT_EQ(sim->control(fmt::format("abortdisc a {}", c.setting)), "ok");
+        if (c.calling) {
+            ASSERT_EQ(a->command("CONNECT A1AAA Z9ZZZ"), "OK");
+            ASSERT_TRUE(a->wait_for("PTT ON"));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(link());
+        }
+        const std::size_t from = a->lines().size();
+        const util::Instant t0 = util::now();
+        ASSERT_EQ(a->command("ABORT"), "OK");
+        EXPECT_EQ(sim->control("status a"), "ok state=idle keyed=0 busy=0 buffer=0 listen=off")
+            << label << ": the modem has left the call or link";
+        const bool came =
+            a->wait_for("DISCONNECTED", c.max_secs < 0 ? 1.0 : c.max_secs + 0.3).has_value();
+        const double secs = util::secs_between(t0, util::now());
+        if (c.max_secs < 0) {
+            EXPECT_FALSE(came) << label;
+        } else {
+            EXPECT_TRUE(came) << label;
+            EXPECT_GE(secs, c.min_secs) << label;
+            EXPECT_LT(secs, c.max_secs) << label;
+        }
+        a->idle(0.1);
+        EXPECT_LE(a->count("DISCONNECTED", from), 1u) << label;
+        if (!c.calling) {
+            ASSERT_TRUE(b->wait_for("DISCONNECTED", 2.0)) << label;
+        }
+    }
+    EXPECT_EQ(sim->control("abortdisc a soon"), "error abortdisc needs seconds, never or now");
+}
+
+TEST_F(SimFaultTest, KeysAgainAfterAbort) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(sim->control("rekey a 0.3 0.2"), "ok");
+    ASSERT_NO_FATAL_FAILURE(link());
+    a->write_data(random_bytes(50000));
+    ASSERT_TRUE(a->wait_for("PTT ON"));
+    ASSERT_EQ(a->command("ABORT"), "OK");
+    ASSERT_TRUE(a->wait_for("DISCONNECTED", 0.5));
+    const std::size_t from = a->lines().size();
+    const util::Instant t0 = util::now();
+    ASSERT_TRUE(a->wait_for("PTT ON", 2.0)) << "keyed once more after the abort";
+    EXPECT_GT(util::secs_between(t0, util::now()), 0.2);
+    ASSERT_TRUE(a->wait_for("PTT OFF", 1.0));
+    a->idle(0.5);
+    EXPECT_EQ(a->count("PTT ON", from), 1u);
+    ASSERT_EQ(sim->control("rekey a off"), "ok");
+    EXPECT_EQ(sim->control("rekey a later"), "error rekey needs seconds or off");
+}
+
+TEST_F(SimFaultTest, DisconnectIgnoredWhileDialling) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(sim->control("dialdisc a ignore"), "ok");
+    ASSERT_EQ(a->command("RETRIES 3"), "OK");
+    ASSERT_EQ(a->command("CONNECT A1AAA Z9ZZZ"), "OK");
+    ASSERT_TRUE(a->wait_for("PTT ON"));
+    ASSERT_EQ(a->command("DISCONNECT"), "OK");
+    ASSERT_TRUE(a->wait_for("DISCONNECTED", 3.0));
+    EXPECT_EQ(a->count("PTT ON"), 3u) << "the call went on to its last attempt";
+    // A link still ends on DISCONNECT.
+    ASSERT_NO_FATAL_FAILURE(link());
+    ASSERT_EQ(a->command("DISCONNECT"), "OK");
+    ASSERT_TRUE(a->wait_for("DISCONNECTED", 3.0));
+    ASSERT_EQ(sim->control("dialdisc a obey"), "ok");
+    ASSERT_EQ(a->command("CONNECT A1AAA Z9ZZZ"), "OK");
+    ASSERT_TRUE(a->wait_for("PTT ON"));
+    ASSERT_EQ(a->command("DISCONNECT"), "OK");
+    EXPECT_TRUE(a->wait_for("DISCONNECTED", 0.2));
+}
+
+TEST_F(SimFaultTest, LateDataArrivesAfterDisconnected) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(sim->control("latedata b 0.6"), "ok");
+    ASSERT_NO_FATAL_FAILURE(link());
+    const std::string payload = random_bytes(10000) + "the last words\n";
+    a->write_data(payload);
+    ASSERT_EQ(a->command("DISCONNECT"), "OK");
+    ASSERT_TRUE(b->wait_for("DISCONNECTED", 3.0));
+    const std::string early = b->read_data(payload.size(), 0.05);
+    EXPECT_LT(early.size(), payload.size()) << "the last bytes trail DISCONNECTED";
+    const std::string rest = b->read_data(payload.size() - early.size(), 3.0);
+    EXPECT_TRUE(early + rest == payload);
+    ASSERT_EQ(sim->control("latedata b off"), "ok");
+    ASSERT_NO_FATAL_FAILURE(link());
+    a->write_data("prompt\n");
+    EXPECT_EQ(b->read_data(7, 0.3), "prompt\n");
+}
+
+TEST_F(SimFaultTest, AnswersChosenCommandsOkOrWithAnyLine) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(sim->control("ok a 1 CLEANTXBUFFER"), "ok");
+    ASSERT_EQ(sim->control("ok a always VERSION"), "ok");
+    ASSERT_EQ(sim->control("answer a 1 MYCALL = VERSION VARA HF v4.9.0"), "ok");
+    ASSERT_EQ(sim->control("answer a 1 CLEANTXBUFFER = CLEANTXBUFFER FAILED"), "ok");
+    EXPECT_EQ(a->command("CLEANTXBUFFER"), "OK");
+    EXPECT_EQ(a->command("CLEANTXBUFFER"), "CLEANTXBUFFER FAILED");
+    EXPECT_EQ(a->command("CLEANTXBUFFER"), "CLEANTXBUFFER BUFFEREMPTY");
+    EXPECT_EQ(a->command("VERSION"), "OK");
+    EXPECT_EQ(a->command("VERSION"), "OK");
+    EXPECT_EQ(a->command("MYCALL N0CALL"), "VERSION VARA HF v4.9.0");
+    a->idle(0.2);
+    EXPECT_EQ(a->count("REGISTERED N0CALL"), 0u) << "the answered command is not carried out";
+    for (const char* bad :
+         {"answer a 1 MYCALL", "answer a 1 = OK", "answer a 1 MYCALL =", "ok a 1 MYCALL = OK"}) {
+        EXPECT_EQ(sim->control(bad), "error answer needs PREFIX = REPLY") << bad;
+    }
+}
+
+TEST_F(SimFaultTest, MutedLinesAreLeftOut) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(sim->control("mute a always BUFFER 0"), "ok");
+    ASSERT_EQ(sim->control("mute a 1 DISCONNECTED"), "ok");
+    ASSERT_NO_FATAL_FAILURE(link());
+    const std::string payload = random_bytes(10000);
+    a->write_data(payload);
+    ASSERT_EQ(b->read_data(payload.size(), 3.0).size(), payload.size());
+    ASSERT_EQ(b->command("DISCONNECT"), "OK");
+    ASSERT_TRUE(b->wait_for("DISCONNECTED", 3.0));
+    a->idle(0.3);
+    EXPECT_EQ(a->count("BUFFER 0"), 0u);
+    const auto buffers =
+        std::count_if(a->lines().begin(), a->lines().end(),
+                      [](const std::string& l) { return l.starts_with("BUFFER "); });
+    EXPECT_GE(buffers, 2) << "the other BUFFER lines still come";
+    EXPECT_EQ(a->count("DISCONNECTED"), 0u);
+    ASSERT_NO_FATAL_FAILURE(link());
+    ASSERT_EQ(a->command("DISCONNECT"), "OK");
+    EXPECT_TRUE(a->wait_for("DISCONNECTED", 3.0)) << "only one DISCONNECTED was left out";
 }
 
 TEST_F(SimFaultTest, ConditionsSetTheReportedSignalAndLevel) {

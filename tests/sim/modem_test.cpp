@@ -400,6 +400,20 @@ TEST_F(SimLinkTest, CleanTxBufferDropsQueuedBytes) {
     EXPECT_EQ(a->command("CLEANTXBUFFER"), "CLEANTXBUFFER BUFFEREMPTY");
 }
 
+TEST_F(SimLinkTest, CleanTxBufferCountsBytesOnTheAir) {
+    // One frame of 200 bytes, 0.17 s on the air.
+    ASSERT_NO_FATAL_FAILURE(start(sim_config({}, 1000)));
+    ASSERT_EQ(a->command("COMPRESSION OFF"), "OK");
+    ASSERT_NO_FATAL_FAILURE(link());
+    const std::string payload = random_bytes(200);
+    a->write_data(payload);
+    ASSERT_TRUE(a->wait_for("PTT ON"));
+    EXPECT_EQ(a->command("CLEANTXBUFFER"), "CLEANTXBUFFER OK");
+    EXPECT_TRUE(b->read_data(payload.size(), 3.0) == payload) << "a frame on the air still arrives";
+    EXPECT_TRUE(a->wait_for("BUFFER 0"));
+    EXPECT_EQ(a->command("CLEANTXBUFFER"), "CLEANTXBUFFER BUFFEREMPTY");
+}
+
 TEST_F(SimLinkTest, DataWithoutLinkIsDropped) {
     ASSERT_NO_FATAL_FAILURE(start());
     a->write_data("nobody hears this\n");

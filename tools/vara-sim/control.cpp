@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -37,6 +38,14 @@ std::optional<std::uint64_t> read_count(const std::string& text) {
         return std::nullopt;
     }
     return value;
+}
+
+template <typename It>
+std::string join(It begin, It end) {
+    std::string text;
+    for (It it = begin; it != end; ++it)
+        text += (text.empty() ? "" : " ") + *it;
+    return text;
 }
 
 const char* state_word(LinkState state) {
@@ -86,17 +95,26 @@ std::string Simulator::control(std::string_view line) {
         close_conn(mi, w[2] == "cmd" ? 0 : (w[2] == "data" ? 1 : 2));
         return "ok";
     }
-    if ((c == "wrong" || c == "noreply") && n >= 4) {
+    if ((c == "wrong" || c == "noreply" || c == "ok" || c == "answer" || c == "mute") && n >= 4) {
         int times = -1;
         if (w[2] != "always") {
             const auto count = read_count(w[2]);
             if (!count || *count == 0 || *count > 1000000) return "error bad count";
             times = static_cast<int>(*count);
         }
-        std::string prefix = w[3];
-        for (std::size_t i = 4; i < n; ++i)
-            prefix += " " + w[i];
-        m.rules.push_back(CommandRule{prefix, c == "wrong", times});
+        // answer: PREFIX... = REPLY...
+        const auto equals = std::find(w.begin() + 3, w.end(), "=");
+        if ((c == "answer") != (equals != w.end())) return "error answer needs PREFIX = REPLY";
+        const std::string prefix = join(w.begin() + 3, equals);
+        const std::string reply = equals == w.end() ? "" : join(equals + 1, w.end());
+        if (prefix.empty() || (c == "answer" && reply.empty())) {
+            return "error answer needs PREFIX = REPLY";
+        }
+        CommandRule rule{prefix, std::nullopt, times};
+        if (c == "wrong") rule.reply = "WRONG";
+        if (c == "ok") rule.reply = "OK";
+        if (c == "answer") rule.reply = reply;
+        (c == "mute" ? m.mutes : m.rules).push_back(rule);
         return "ok";
     }
     if (c == "silent" && n == 3) {
@@ -145,14 +163,10 @@ std::string Simulator::control(std::string_view line) {
         return "ok";
     }
     if (c == "clear" && n == 2) {
-        m.rules.clear();
-        loop_.cancel(m.silent_timer);
-        m.silent = false;
-        m.stall_until = {};
-        m.corrupt_at.reset();
-        if (m.link >= 0) kick(m.link);
+        clear_faults(mi);
         return "ok";
     }
+    if (std::string reply = fault_control(mi, w); !reply.empty()) return reply;
     if (c == "status" && n == 2) {
         return fmt::format(
             "ok state={} keyed={} busy={} buffer={} listen={}", state_word(m.state),
@@ -160,6 +174,80 @@ std::string Simulator::control(std::string_view line) {
             m.listen == Listen::Off ? "off" : (m.listen == Listen::On ? "on" : "cq"));
     }
     return fmt::format("error unknown command {}", c);
+}
+
+std::string Simulator::fault_control(int mi, const std::vector<std::string>& w) {
+    Modem& m = *modems_[mi];
+    ModemFaults& f = m.faults;
+    const std::string& c = w[0];
+    const std::size_t n = w.size();
+    if (c == "stuck" && n == 3 && w[2] == "off") {
+        f.stuck_cq = f.stuck_kiss = f.stuck_abort = 0;
+        release_holds(mi);
+        return "ok";
+    }
+    if (c == "stuck" && (n == 3 || n == 4)) {
+        const auto secs = read_number(w[2]);
+        if (!secs || *secs <= 0) return "error stuck needs seconds or off";
+        const std::string when = n == 4 ? w[3] : "now";
+        if (when == "now") {
+            hold_keyed(mi, *secs);
+        } else if (when == "cq") {
+            f.stuck_cq = *secs;
+        } else if (when == "kiss") {
+            f.stuck_kiss = *secs;
+        } else if (when == "abort") {
+            f.stuck_abort = *secs;
+        } else {
+            return "error stuck takes now, cq, kiss or abort";
+        }
+        return "ok";
+    }
+    if (c == "abortdisc" && n == 3) {
+        f.abort_disc_never = w[2] == "never";
+        f.abort_disc_secs.reset();
+        if (w[2] == "never" || w[2] == "now") return "ok";
+        const auto secs = read_number(w[2]);
+        if (!secs || *secs < 0) return "error abortdisc needs seconds, never or now";
+        f.abort_disc_secs = *secs;
+        return "ok";
+    }
+    if (c == "rekey" && (n == 3 || n == 4)) {
+        if (n == 3 && w[2] == "off") {
+            f.rekey_after.reset();
+            return "ok";
+        }
+        const auto after = read_number(w[2]);
+        const auto secs = n == 4 ? read_number(w[3]) : std::optional<double>(0.5);
+        if (!after || *after < 0 || !secs || *secs <= 0) return "error rekey needs seconds or off";
+        f.rekey_after = *after;
+        f.rekey_secs = *secs;
+        return "ok";
+    }
+    if (c == "dialdisc" && n == 3 && (w[2] == "ignore" || w[2] == "obey")) {
+        f.dial_disconnect_ignored = w[2] == "ignore";
+        return "ok";
+    }
+    if (c == "latedata" && n == 3) {
+        const auto secs = w[2] == "off" ? std::optional<double>(0) : read_number(w[2]);
+        if (!secs || *secs < 0) return "error latedata needs seconds or off";
+        f.late_data_secs = *secs;
+        return "ok";
+    }
+    return {};
+}
+
+void Simulator::clear_faults(int mi) {
+    Modem& m = *modems_[mi];
+    m.rules.clear();
+    m.mutes.clear();
+    m.faults = ModemFaults{};
+    release_holds(mi);
+    loop_.cancel(m.silent_timer);
+    m.silent = false;
+    m.stall_until = {};
+    m.corrupt_at.reset();
+    if (m.link >= 0) kick(m.link);
 }
 
 void Simulator::accept_control() {

@@ -230,6 +230,7 @@ void Simulator::close_conn(int mi, int which) {
 void Simulator::host_gone(int mi) {
     Modem& m = *modems_[mi];
     loop_.cancel(m.alive_timer);
+    loop_.cancel(m.late_disc_timer);
     cancel_call(mi, false);
     if (m.link >= 0) end_link_side(m.link, side_of(links_.at(m.link), mi), false);
     m.listen = Listen::Off;
@@ -302,9 +303,27 @@ void Simulator::on_writable(Conn& conn) {
     loop_.set_events(conn.fd.get(), POLLIN);
 }
 
+namespace {
+
+// The first rule whose prefix begins `line`, counted as used (and removed when used up); none:
+// nullopt. The rule's reply comes back.
+std::optional<std::optional<std::string>> apply_rule(std::vector<CommandRule>& rules,
+                                                     std::string_view line) {
+    for (auto it = rules.begin(); it != rules.end(); ++it) {
+        if (!line.starts_with(it->prefix)) continue;
+        std::optional<std::string> reply = it->reply;
+        if (it->remaining > 0 && --it->remaining == 0) rules.erase(it);
+        return reply;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void Simulator::send_line(int mi, std::string_view text) {
     Conn& conn = modems_[mi]->cmd;
     if (!conn.valid()) return;
+    if (apply_rule(modems_[mi]->mutes, text)) return;
     std::string line(text);
     line.push_back('\r');
     write_to(conn, line);
@@ -370,12 +389,8 @@ void Simulator::on_readable(int mi, int which) {
 // ---- commands
 
 void Simulator::on_command(int mi, std::string_view line) {
-    Modem& m = *modems_[mi];
-    for (auto it = m.rules.begin(); it != m.rules.end(); ++it) {
-        if (line.substr(0, it->prefix.size()) != it->prefix) continue;
-        const bool wrong = it->wrong;
-        if (it->remaining > 0 && --it->remaining == 0) m.rules.erase(it);
-        if (wrong) send_line(mi, "WRONG");
+    if (auto rule = apply_rule(modems_[mi]->rules, line)) {
+        if (*rule) send_line(mi, **rule);
         return;
     }
     execute(mi, split_words(line));
@@ -436,18 +451,14 @@ void Simulator::execute(int mi, const std::vector<std::string>& w) {
     } else if (c == "DISCONNECT" && n == 1) {
         ok();
         if (m.state == LinkState::Calling) {
-            cancel_call(mi, true);
+            if (!m.faults.dial_disconnect_ignored) cancel_call(mi, true);
         } else if (link_of(mi) != nullptr) {
             m.closing = true;
             kick(m.link);
         }
     } else if (c == "ABORT" && n == 1) {
         ok();
-        if (m.state == LinkState::Calling) {
-            cancel_call(mi, true);
-        } else if (Link* link = link_of(mi)) {
-            end_link_side(m.link, side_of(*link, mi), true);
-        }
+        abort(mi);
     } else if (c == "CQFRAME" && n >= 2 && good_call(w[1])) {
         std::string bw;
         if (hf) {
@@ -467,9 +478,36 @@ void Simulator::execute(int mi, const std::vector<std::string>& w) {
     }
 }
 
+void Simulator::abort(int mi) {
+    Modem& m = *modems_[mi];
+    Link* link = link_of(mi);
+    if (m.state != LinkState::Calling && link == nullptr) return;
+    const ModemFaults& f = m.faults;
+    // A callee that was answering a call reports nothing when it stops.
+    const bool reports = !(m.state == LinkState::Calling && m.answering_for >= 0);
+    const bool at_once = !f.abort_disc_secs && !f.abort_disc_never;
+    if (f.stuck_abort > 0) hold_keyed(mi, f.stuck_abort);
+    if (m.state == LinkState::Calling) {
+        cancel_call(mi, at_once);
+    } else {
+        end_link_side(m.link, side_of(*link, mi), at_once);
+    }
+    if (reports && f.abort_disc_secs && !f.abort_disc_never) {
+        loop_.cancel(m.late_disc_timer);
+        m.late_disc_timer =
+            loop_.after(*f.abort_disc_secs, [this, mi] { send_line(mi, "DISCONNECTED"); });
+    }
+    if (f.rekey_after) {
+        const double secs = f.rekey_secs;
+        loop_.after(*f.rekey_after, [this, mi, secs] { hold_keyed(mi, secs); });
+    }
+}
+
 void Simulator::clean_tx_buffer(int mi) {
     Modem& m = *modems_[mi];
-    if (m.unsent() == 0) {
+    // Bytes on the air wait for their acknowledgement in the buffer too; they cannot be called
+    // back, but the clean finds the buffer not empty.
+    if (m.unsent() == 0 && m.unacked == 0) {
         send_line(mi, "CLEANTXBUFFER BUFFEREMPTY");
         return;
     }
@@ -506,6 +544,26 @@ void Simulator::tx_end(Transmission& tx) {
     for (const int i : tx.bystanders)
         busy_dec(i);
     tx.bystanders.clear();
+}
+
+void Simulator::hold_keyed(int mi, double secs) {
+    Modem& m = *modems_[mi];
+    const std::uint64_t key = m.next_hold++;
+    m.holds.emplace(key, tx_begin(mi, {mi}));
+    loop_.after(secs, [this, mi, key] {
+        Modem& held = *modems_[mi];
+        auto found = held.holds.find(key);
+        if (found == held.holds.end()) return;
+        tx_end(found->second);
+        held.holds.erase(found);
+    });
+}
+
+void Simulator::release_holds(int mi) {
+    Modem& m = *modems_[mi];
+    for (auto& [key, tx] : m.holds)
+        tx_end(tx);
+    m.holds.clear();
 }
 
 void Simulator::busy_inc(int mi) {

@@ -40,11 +40,34 @@ struct Transmission {
 enum class LinkState { Idle, Calling, Linked };
 enum class Listen { Off, On, Cq };
 
-// A command that the control interface made the modem refuse or ignore.
+// A command that the control interface made the modem answer otherwise, or a line it made the
+// modem leave out.
 struct CommandRule {
     std::string prefix;
-    bool wrong = true;   // false: no reply at all
-    int remaining = -1;  // -1: every time
+    std::optional<std::string> reply;  // absent: no reply at all
+    int remaining = -1;                // -1: every time
+};
+
+// Faults that stay in force until the control interface clears them. Seconds are real seconds.
+struct ModemFaults {
+    // The transmitter stays keyed this long after each own CQ frame, KISS frame, or ABORT that
+    // ends a call or link (keyed at that ABORT when it was not); 0: not at all.
+    double stuck_cq = 0, stuck_kiss = 0, stuck_abort = 0;
+    // DISCONNECTED after an ABORT that ends a call or link: this long after it, or never.
+    std::optional<double> abort_disc_secs;
+    bool abort_disc_never = false;
+    // After an ABORT that ends a call or link, the transmitter keys once more this long later,
+    // for `rekey_secs`.
+    std::optional<double> rekey_after;
+    double rekey_secs = 0.5;
+    bool dial_disconnect_ignored = false;  // DISCONNECT while calling is answered OK, no more
+    double late_data_secs = 0;  // received bytes reach the data port this long after the frame
+};
+
+// Received bytes held back by the late-data fault.
+struct LateBytes {
+    util::Instant due;
+    std::string bytes;
 };
 
 struct Modem {
@@ -89,6 +112,13 @@ struct Modem {
     std::optional<Transmission> kiss_tx;
 
     std::vector<CommandRule> rules;
+    std::vector<CommandRule> mutes;  // lines to the host that are left out (no reply text)
+    ModemFaults faults;
+    std::map<std::uint64_t, Transmission> holds;  // the transmitter held keyed by a fault
+    std::uint64_t next_hold = 1;
+    EventLoop::TimerId late_disc_timer = 0;
+    std::deque<LateBytes> late_data;
+    std::size_t late_bytes = 0;
     bool silent = false;
     EventLoop::TimerId silent_timer = 0;
     util::Instant stall_until{};
@@ -151,10 +181,14 @@ class Simulator {
     void on_command(int mi, std::string_view line);
     void execute(int mi, const std::vector<std::string>& words);
     void clean_tx_buffer(int mi);
+    void abort(int mi);
 
     // Transmissions.
     Transmission tx_begin(int sender, std::vector<int> participants);
     void tx_end(Transmission& tx);
+    // Keys the transmitter (if it is not keyed) and keeps it keyed for `secs`.
+    void hold_keyed(int mi, double secs);
+    void release_holds(int mi);
     void busy_inc(int mi);
     void busy_dec(int mi);
     std::string sn_text(int mi);
@@ -181,6 +215,9 @@ class Simulator {
     void ack_end(int link_id, int k);
     void gap(int link_id);
     void take_data(int mi, std::string_view bytes);
+    // Received bytes to the data port, at once or as the late-data fault says.
+    void deliver(int mi, std::string bytes);
+    void deliver_late(int mi);
     int side_of(const Link& link, int mi) const;
     Link* link_of(int mi);
 
@@ -197,6 +234,8 @@ class Simulator {
     void on_control_readable(int fd);
     void on_stdin_readable();
     int modem_index(std::string_view name) const;
+    std::string fault_control(int mi, const std::vector<std::string>& words);
+    void clear_faults(int mi);
 
     Options options_;
     Timing t_;  // scaled

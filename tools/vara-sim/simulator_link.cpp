@@ -261,7 +261,7 @@ bool Simulator::can_send_frame(const Link& link, int k) const {
     const Modem& m = *modems_[link.side[k]];
     const Modem& peer = *modems_[link.side[1 - k]];
     if (m.silent || m.unsent() == 0 || m.unacked > 0 || util::now() < m.stall_until) return false;
-    return peer.data.out.size() < link.frame_bytes + 65536;
+    return peer.data.out.size() + peer.late_bytes < link.frame_bytes + 65536;
 }
 
 void Simulator::kick(int link_id) {
@@ -339,7 +339,7 @@ void Simulator::frame_end(int link_id, int k) {
     if (link.present[other]) {
         const int ri = link.side[other];
         Modem& r = *modems_[ri];
-        write_to(r.data, link.frame);
+        deliver(ri, std::move(link.frame));
         send_line(ri, sn_text(ri));
         send_line(ri, bitrate_text(ri, false, link.rate));
         r.owes_ack = true;
@@ -383,6 +383,32 @@ void Simulator::gap(int link_id) {
     if (found == links_.end()) return;
     found->second.phase = Link::Phase::Idle;
     kick(link_id);
+}
+
+void Simulator::deliver(int mi, std::string bytes) {
+    Modem& m = *modems_[mi];
+    if (m.faults.late_data_secs <= 0 && m.late_data.empty()) {
+        write_to(m.data, bytes);
+        return;
+    }
+    // Held bytes keep their order, also when the delay was shortened meanwhile.
+    util::Instant due = util::deadline_in(m.faults.late_data_secs);
+    if (!m.late_data.empty()) due = std::max(due, m.late_data.back().due);
+    m.late_bytes += bytes.size();
+    m.late_data.push_back(LateBytes{due, std::move(bytes)});
+    if (m.late_data.size() == 1) loop_.at(due, [this, mi] { deliver_late(mi); });
+}
+
+void Simulator::deliver_late(int mi) {
+    Modem& m = *modems_[mi];
+    const util::Instant now = util::now();
+    while (!m.late_data.empty() && m.late_data.front().due <= now) {
+        m.late_bytes -= m.late_data.front().bytes.size();
+        write_to(m.data, m.late_data.front().bytes);
+        m.late_data.pop_front();
+    }
+    if (!m.late_data.empty()) loop_.at(m.late_data.front().due, [this, mi] { deliver_late(mi); });
+    if (m.link >= 0) kick(m.link);
 }
 
 void Simulator::take_data(int mi, std::string_view bytes) {
@@ -440,6 +466,7 @@ void Simulator::cq_end(int mi, const std::string& heard) {
         send_line(i, heard);
     }
     m.cq_hearers.clear();
+    if (m.faults.stuck_cq > 0) hold_keyed(mi, m.faults.stuck_cq);
     tx_end(*m.cq_tx);
     m.cq_tx.reset();
     send_line(mi, "CANCELPENDING");
@@ -474,6 +501,7 @@ void Simulator::kiss_end(int mi, const std::string& frame) {
         // A KISS host that reads nothing loses frames rather than growing our memory.
         if (r.kiss.out.size() < kMaxKissOutput) write_to(r.kiss, encoded);
     }
+    if (m.faults.stuck_kiss > 0) hold_keyed(mi, m.faults.stuck_kiss);
     tx_end(*m.kiss_tx);
     m.kiss_tx.reset();
     kiss_next(mi);
