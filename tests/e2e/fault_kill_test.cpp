@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -75,15 +76,15 @@ bool wait_moment(FieldPair& pair, CliProcess& caller, CliProcess& listener, cons
         return wait_output(listener, both, "* test 6:", kStepSecs) &&
                pair.wait_caller_linked(kStepSecs, true);
     }
-    // The summary: the caller has written its "END".
-    return CliProcess::pump(both, kStepSecs,
-                            [&] {
-                                for (const auto& verb : pair.verbs(Role::Caller)) {
-                                    if (verb == "END") return true;
-                                }
-                                return caller.ended();
-                            }) &&
-           !caller.ended();
+    // The summary: killed by the tap the moment the caller writes its "END", before the line
+    // reaches the modem.
+    std::atomic<bool> killed = false;
+    pair.on_verb(Role::Caller, "END", [&caller, &killed] {
+        caller.kill(SIGKILL);
+        killed = true;
+    });
+    return CliProcess::pump(both, kStepSecs, [&] { return killed.load() || caller.ended(); }) &&
+           killed;
 }
 
 void kill_row(const KillRow& row) {

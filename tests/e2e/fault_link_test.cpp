@@ -142,7 +142,8 @@ void close_port_row(const PortRow& row) {
     // A station whose modem port closed stays broken: its program ends, and is started again.
     CliProcess::pump({&s.caller, &s.listener}, kStepSecs, [&] { return faulted.ended(); });
     std::vector<CliProcess> again;
-    if (faulted.ended() && !(row.modem == "a" ? s.listener.ended() : s.caller.ended())) {
+    const auto left = s.pair->session(row.modem == "a" ? Role::Caller : Role::Listener);
+    if (faulted.ended() && !(left && left->done)) {
         again.push_back(row.modem == "a" ? s.pair->start_caller({"--resume"})
                                          : s.pair->start_listener());
     }

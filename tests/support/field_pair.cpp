@@ -126,6 +126,11 @@ std::vector<std::string> FieldPair::verbs(Role role) const {
     return tap ? tap->verbs() : std::vector<std::string>{};
 }
 
+void FieldPair::on_verb(Role role, std::string verb, std::function<void()> act) {
+    auto& tap = role == Role::Caller ? caller_tap_ : listener_tap_;
+    if (tap) tap->on_verb(std::move(verb), std::move(act));
+}
+
 const std::string& FieldPair::modem_of(Role role) const {
     return sim_.modem(role == Role::Caller ? "a" : "b").cmd;
 }

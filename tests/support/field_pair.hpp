@@ -77,6 +77,9 @@ class FieldPair {
     std::vector<std::string> commands(Role role) const;
     // The verbs of the protocol lines it wrote (a tapped station only).
     std::vector<std::string> verbs(Role role) const;
+    // Calls `act` the moment that (tapped) station writes a line with `verb`, before the line
+    // reaches its modem.
+    void on_verb(Role role, std::string verb, std::function<void()> act);
     // The other modem's command port, for a peer that plays the station not started here.
     const std::string& modem_of(Role role) const;
 
