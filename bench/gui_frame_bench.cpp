@@ -41,8 +41,9 @@ void frame(benchmark::State& state) {
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(static_cast<float>(state.range(0)), 760);
     io.DeltaTime = 1.0f / 60;
-    const gui::Fonts fonts = gui::install_fonts();
-    gui::use_fonts(fonts);
+    gui::ViewState view;
+    view.fonts = gui::install_fonts();
+    gui::use_view(view);
     unsigned char* pixels = nullptr;
     int width = 0;
     int height = 0;

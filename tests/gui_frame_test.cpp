@@ -41,8 +41,8 @@ class Headless {
         io.SetClipboardTextFn = [](void* self, const char* text) {
             static_cast<Headless*>(self)->clipboard_.emplace_back(text);
         };
-        fonts_ = gui::install_fonts();
-        gui::use_fonts(fonts_);
+        view_.fonts = gui::install_fonts();
+        gui::use_view(view_);
         unsigned char* pixels = nullptr;
         int w = 0;
         int h = 0;
@@ -79,7 +79,7 @@ class Headless {
 
  private:
     ImGuiContext* context_;
-    gui::Fonts fonts_;
+    gui::ViewState view_;
     std::vector<std::string> clipboard_;
 };
 

@@ -147,6 +147,30 @@ TEST(AbortOnFakeModem, AModemThatNeverLetsGoFails) {
     EXPECT_EQ(field(*record, "td"), "(none)");
 }
 
+// A broken station's waits end at once; the sender must judge what it found rather than turn
+// its 90 s search for a data frame into a busy loop.
+TEST(AbortOnFakeModem, AModemLostBeforeAnyFrameEndsTheSearchAtOnce) {
+    FakeSession session;
+    TestHeader header;
+    header.test = 4;
+    header.size = 8192;  // two blocks, then the sender only waits
+    TestOutcome outcome = TestOutcome::ended("not run");
+    std::thread sender([&] { outcome = procs::abort_send(*session.state, header); });
+    // Both blocks are written (a write refused by the lost port would end the test otherwise).
+    ASSERT_TRUE(session.read_data_until("QM/1 D 4 c2l 4096\n"));
+    ASSERT_TRUE(session.read_data_until("QM/1 D 4 c2l 4096\n"));
+    const auto lost_at = std::chrono::steady_clock::now();
+    session.modem.close_command();
+    session.modem.close_data();
+    sender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - lost_at, 10s);
+    EXPECT_EQ(outcome, TestOutcome::done());
+    const auto record = session.own(4);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, Status::Fail);
+    EXPECT_EQ(field(*record, "abort"), "(none)");
+}
+
 TEST(BufferOnFakeModem, APlainOkToCleanWithNothingQueuedFails) {
     FakeSession session;
     std::size_t cleans = 0;

@@ -85,6 +85,7 @@ GuiApp GuiApp::create(StartupOptions startup) {
 
 void GuiApp::append_log(std::string line) {
     log.push_back(std::move(line));
+    ++log_appended;
     if (log.size() > kLogLines) log.pop_front();
 }
 

@@ -135,6 +135,8 @@ struct GuiApp {
     StartupOptions startup;
     // Oldest first, at most kLogLines (`append_log`).
     std::deque<std::string> log;
+    // Lines ever appended (the log panel follows new ones).
+    std::uint64_t log_appended = 0;
     // In arrival order; shown newest first.
     std::vector<ReportEntry> reports;
     bool status_ok = false;
@@ -158,9 +160,9 @@ struct GuiApp {
     static GuiApp create(StartupOptions startup);
 
     // The whole window, once per frame, between the toolkit's frame start and its rendering.
-    // Applies the worker's messages first. True when it applied any: the toolkit moves scroll
-    // positions (the log following its end) only in the next frame, which should follow soon.
-    bool draw_frame(const gui::UiHandle& ui);
+    // Applies the worker's messages first. Everything a frame shows is laid out within that
+    // frame, since the next frame comes only when something happens.
+    void draw_frame(const gui::UiHandle& ui);
 
     // Starts a listener (listen) or caller run from the form; every outcome shows in the status
     // line or the log.
@@ -170,9 +172,8 @@ struct GuiApp {
     // The window is closing: a run's stop flag is set; nothing waits for the worker.
     void on_close();
 
-    // Takes and applies every queued message of the run (nothing while idle); true when there
-    // was any.
-    bool drain();
+    // Takes and applies every queued message of the run (nothing while idle).
+    void drain();
 
     // Adds a line at the end, dropping the oldest beyond kLogLines.
     void append_log(std::string line);

@@ -20,7 +20,10 @@ constexpr float kLogMin = 20.0f;
 constexpr float kSplitter = 6.0f;
 constexpr ImGuiWindowFlags kHostFlags =
     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse;
+    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse |
+    // The frame starts by clearing to the window colour; a full-window fill on top of that
+    // would double the cost of every frame with software rendering.
+    ImGuiWindowFlags_NoBackground;
 
 // The dragged panel sizes, kept by the toolkit under the host window's ids for the window's
 // lifetime (nothing is saved between runs).
@@ -151,8 +154,8 @@ void main_body(GuiApp& app) {
 
 }  // namespace gui
 
-bool GuiApp::draw_frame(const gui::UiHandle& ui) {
-    const bool applied = run && drain();
+void GuiApp::draw_frame(const gui::UiHandle& ui) {
+    if (run) drain();
     gui::place_host(*this);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
@@ -168,7 +171,6 @@ bool GuiApp::draw_frame(const gui::UiHandle& ui) {
         ImGui::EndChild();
     }
     ImGui::End();
-    return applied;
 }
 
 }  // namespace quillmere

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -37,6 +39,36 @@ void table_row(const ReportRow& row) {
     optional_cell(row.bytes_per_sec);
     optional_cell(row.sn);
     cell(row.notes);
+}
+
+// The texts of a row's cells, the result word's included.
+std::array<std::string, kColumns> cell_texts(const ReportRow& row) {
+    return {fmt::format("{}", row.test),
+            row.name,
+            row.dir,
+            std::string(result_word(row.result)),
+            row.secs.value_or(""),
+            row.bytes.value_or(""),
+            row.bytes_per_sec.value_or(""),
+            row.sn.value_or(""),
+            row.notes};
+}
+
+// Each column as wide as its widest cell, worked out in the frame that draws them (the
+// toolkit's own fitting measures the frame before, and a frame is only drawn when something
+// happens). Titles and result words are strong text.
+std::array<float, kColumns> column_widths(std::span<const ReportRow> rows) {
+    std::array<float, kColumns> widths{};
+    for (int c = 0; c < kColumns; ++c)
+        widths[c] = WrapRow::text_width(kHeader[c], fonts().strong);
+    for (const auto& row : rows) {
+        const auto texts = cell_texts(row);
+        for (int c = 0; c < kColumns; ++c) {
+            ImFont* font = c == 3 ? fonts().strong : nullptr;
+            widths[c] = std::max(widths[c], WrapRow::text_width(texts[c], font));
+        }
+    }
+    return widths;
 }
 
 // The table's height: the header, every row and a horizontal scroll bar.
@@ -78,7 +110,11 @@ void results_table(std::span<const ReportRow> rows) {
     constexpr ImGuiTableFlags kFlags =
         ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoHostExtendX;
     if (ImGui::BeginTable("results", kColumns, kFlags)) {
-        ImGui::TableNextRow(ImGuiTableRowFlags_Headers);
+        const auto widths = column_widths(rows);
+        for (int c = 0; c < kColumns; ++c)
+            ImGui::TableSetupColumn(kHeader[c], ImGuiTableColumnFlags_WidthFixed, widths[c]);
+        // A plain row, so that the titles count when the columns fit their contents.
+        ImGui::TableNextRow();
         for (const char* title : kHeader) {
             ImGui::TableNextColumn();
             strong_label(title);

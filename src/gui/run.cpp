@@ -348,8 +348,8 @@ void apply(GuiApp& app, GuiMessage& message) {
 
 }  // namespace
 
-bool GuiApp::drain() {
-    if (!run) return false;
+void GuiApp::drain() {
+    if (!run) return;
     std::vector<GuiMessage> batch;
     for (;;) {
         auto taken = run->receiver.try_recv();
@@ -362,7 +362,6 @@ bool GuiApp::drain() {
         if (!run) break;
         apply(*this, message);
     }
-    return !batch.empty();
 }
 
 }  // namespace quillmere

@@ -50,14 +50,18 @@ Fonts install_fonts() {
     return fonts;
 }
 
-void use_fonts(const Fonts& fonts) {
-    ImGui::GetIO().UserData = const_cast<Fonts*>(&fonts);
+void use_view(ViewState& view) {
+    ImGui::GetIO().UserData = &view;
+}
+
+ViewState* view_state() {
+    return static_cast<ViewState*>(ImGui::GetIO().UserData);
 }
 
 const Fonts& fonts() {
     static constexpr Fonts kDefault{};
-    const void* data = ImGui::GetIO().UserData;
-    return data != nullptr ? *static_cast<const Fonts*>(data) : kDefault;
+    const ViewState* view = view_state();
+    return view != nullptr ? view->fonts : kDefault;
 }
 
 std::string_view result_word(Status status) {
@@ -143,6 +147,8 @@ void spinner() {
     const float size = ImGui::GetFrameHeight();
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(size, size));
+    if (ViewState* view = view_state())
+        view->spinner = ImVec4(origin.x, origin.y, origin.x + size, origin.y + size);
     const ImVec2 centre(origin.x + size / 2, origin.y + size / 2);
     const float radius = size * 0.35f;
     const int lit = static_cast<int>(std::fmod(ImGui::GetTime() / kSpinnerStepSecs, kDots));

@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include <optional>
 #include <string_view>
 
 #include "ledger.hpp"
@@ -24,9 +25,18 @@ struct Fonts {
 // Adds the fonts to the current context's atlas: the system's DejaVu faces when they are
 // installed, else the toolkit's own font in every role. Call once, before the first frame.
 Fonts install_fonts();
-// Makes `fonts` the current context's fonts; it must outlive the context's frames.
-void use_fonts(const Fonts& fonts);
-// The current context's fonts (all default before `use_fonts`).
+
+// What the drawing keeps in the toolkit context for the window loop: the fonts, and where the
+// spinner stood in the last frame (display points), when it drew one.
+struct ViewState {
+    Fonts fonts;
+    std::optional<ImVec4> spinner;
+};
+// Makes `view` the current context's; it must outlive the context's frames.
+void use_view(ViewState& view);
+// The current context's view state; none before `use_view`.
+ViewState* view_state();
+// The current context's fonts (all default before `use_view`).
 const Fonts& fonts();
 
 // The result and status colours (red, green, blue).
@@ -71,9 +81,9 @@ class WrapRow {
 // A button that does nothing while `enabled` is false (drawn dimmed).
 bool button(const char* text, bool enabled = true);
 
-// A spinner as high as a standard control, one step per `kSpinnerStepSecs`: each step is a
-// frame of the whole window, so the steps are few.
-inline constexpr double kSpinnerStepSecs = 0.4;
+// A spinner as high as a standard control, one step per `kSpinnerStepSecs`; it notes its place
+// in the view state, so that the window loop can show a step by redrawing the spinner alone.
+inline constexpr double kSpinnerStepSecs = 0.25;
 void spinner();
 
 // A vertical or horizontal bar the user drags to resize a panel; `size` is the panel's width or

@@ -241,5 +241,42 @@ TEST_F(FieldTest, CallerKilledMidTransferResumes) {
     EXPECT_GT(repeated, 0);
 }
 
+// The listener gone for good in the middle of a test: the caller still ends, writes its reports
+// and prints where they are, and its status says the session did not pass.
+TEST_F(FieldTest, CallerWhoseListenerVanishesStillReports) {
+    start_sim({"a:hf", "b:hf"}, 5000, 0.05);
+    auto listener = CliProcess::start(listener_args());
+    auto caller = CliProcess::start(caller_args(
+        {"--tests", "1,14", "--large", "100000", "--large-secs", "60", "--connect-secs", "5"}));
+    ASSERT_TRUE(CliProcess::pump({&listener, &caller}, 120, [&] {
+        const auto test = caller.out().find("* test 14: Large transfer\n");
+        return (test != std::string::npos &&
+                caller.out().find("* linked with N0LIS", test) != std::string::npos) ||
+               caller.ended();
+    }));
+    ASSERT_FALSE(caller.ended()) << caller.out() << caller.err();
+    // 100000 bytes at 5000 bytes per second take 20 s; 2 s in, the transfer is under way.
+    CliProcess::pump({&listener, &caller}, 2, [] { return false; });
+    listener.kill(SIGKILL);
+    listener.finish(10);
+    caller.finish(kRunSecs);
+    ASSERT_TRUE(caller.ended());
+    EXPECT_EQ(caller.result().status, 1) << caller.out() << caller.err();
+    EXPECT_NE(caller.out().find("\nreports: "), std::string::npos) << caller.out();
+
+    const auto files = reports_in(dir.path() / "caller");
+    ASSERT_EQ(files.json.size(), 1u);
+    EXPECT_EQ(files.text.size(), 1u);
+    const json report = read_json(files.json.front());
+    EXPECT_EQ(report.value("finished", true), false);
+    EXPECT_EQ(report.value("tables_match", true), false);
+    bool interrupted = false;
+    for (const auto& record : report.at("records")) {
+        interrupted =
+            interrupted || (record.at("test") == 14 && record.at("status") == "interrupted");
+    }
+    EXPECT_TRUE(interrupted) << caller.out();
+}
+
 }  // namespace
 }  // namespace quillmere::testing

@@ -39,7 +39,8 @@ TEST(Output, ControlCharactersOfTheOtherStationAreEscaped) {
     CliProcess::finish_all({&listener, &peer}, 180);
     ASSERT_TRUE(listener.ended());
     EXPECT_EQ(listener.result().signal, 0);
-    EXPECT_NE(listener.result().status, 2) << listener.err();
+    // Its session counts a failed test.
+    EXPECT_EQ(listener.result().status, 1) << listener.err();
 
     const std::string& out = listener.out();
     EXPECT_EQ(first_control(out), std::string::npos) << out;

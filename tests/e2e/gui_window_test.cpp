@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
+
 #include "gui_process.hpp"
 #include "support/loopback.hpp"
 #include "support/sim_process.hpp"
@@ -26,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kCpuSampleSecs = 5;
+constexpr double kCpuSampleSecs = 10;
 
 // Xvfb on a display number it picks itself; started when it has said which.
 class VirtualDisplay {
@@ -79,14 +81,24 @@ struct Image {
     }
 };
 
+// The next header word of a PPM, past white space and "#" comments.
+std::string ppm_word(std::istream& in) {
+    std::string word;
+    while (in >> word && word.starts_with("#")) {
+        std::string rest;
+        std::getline(in, rest);
+    }
+    return word;
+}
+
 // A binary PPM (P6, 8 bits) as ImageMagick writes it.
 std::optional<Image> read_ppm(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    std::string magic;
     Image image;
-    int depth = 0;
-    if (!(in >> magic >> image.width >> image.height >> depth) || magic != "P6" || depth != 255)
-        return std::nullopt;
+    if (ppm_word(in) != "P6") return std::nullopt;
+    image.width = std::atoi(ppm_word(in).c_str());
+    image.height = std::atoi(ppm_word(in).c_str());
+    if (ppm_word(in) != "255" || image.width <= 0 || image.height <= 0) return std::nullopt;
     in.get();
     image.rgb.resize(static_cast<std::size_t>(image.width) * image.height * 3);
     if (!in.read(reinterpret_cast<char*>(image.rgb.data()),
@@ -110,10 +122,13 @@ class GuiWindow : public ::testing::Test {
         auto display = VirtualDisplay::start(dir_.path());
         ASSERT_TRUE(display) << file_text(dir_.path() / "xvfb.log");
         display_.emplace(std::move(*display));
-        auto sim = SimProcess::start();
+        fs::create_directories(reports_dir());
+    }
+
+    void start_sim(const SimConfig& config) {
+        auto sim = SimProcess::start(config);
         ASSERT_TRUE(sim) << sim.error();
         sim_.emplace(std::move(*sim));
-        fs::create_directories(reports_dir());
     }
 
     fs::path settings_path() const { return dir_.path() / "config" / "quillmere-gui.toml"; }
@@ -130,7 +145,9 @@ class GuiWindow : public ::testing::Test {
                 {"WAYLAND_DISPLAY", ""},
                 {"HOME", dir_.path().string()},
                 {"XDG_CONFIG_HOME", ""},
-                {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+                {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                // Software rendering on two threads: the machine is shared with other tests.
+                {"LP_NUM_THREADS", "2"}};
     }
 
     // Starts the window and waits until it is mapped.
@@ -175,6 +192,24 @@ class GuiWindow : public ::testing::Test {
         // The pointer leaves the window, so that no hover state asks for frames.
         xdotool({"mousemove", "1270", "790"});
         return started();
+    }
+
+    // Asks the window to close, as a window manager does when the user closes it.
+    void request_close() {
+        Display* display = XOpenDisplay(display_->name().c_str());
+        ASSERT_NE(display, nullptr);
+        const ::Window target = std::stoul(window_);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = target;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] =
+            static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, target, False, NoEventMask, &event);
+        XFlush(display);
+        XCloseDisplay(display);
     }
 
     // The window's processor use over a few seconds, as a share of one core.
@@ -226,7 +261,7 @@ bool engine_built(const fs::path& dir) {
 }
 
 TEST_F(GuiWindow, IdleWindowUsesNoProcessorTime) {
-    write_settings(sim_->modem("a").cmd);
+    write_settings(LoopbackListener::open().address());
     const std::string settings = file_text(settings_path());
     open_window();
     // The first frames are drawn; afterwards nothing happens.
@@ -243,10 +278,18 @@ TEST_F(GuiWindow, IdleWindowUsesNoProcessorTime) {
 TEST_F(GuiWindow, FieldTestAgainstTheWindowsListenerShowsThePassInGreen) {
     if (!fs::exists(cli_program())) GTEST_SKIP() << "quillmere is not built";
     if (!engine_built(dir_.path())) GTEST_SKIP() << "the test engine is not built yet";
+    // The modems' own times as a real modem has them, so that the window sees the run's
+    // messages at their real pace.
+    SimConfig sim;
+    sim.time_scale = 1.0;
+    start_sim(sim);
     write_settings(sim_->modem("a").cmd);
     open_window();
     ASSERT_TRUE(press_listen()) << file_text(dir_.path() / "gui.err");
 
+    // The listener's start (modem reset, Interface test) is over within a few seconds; then it
+    // waits for a caller with its spinner turning.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     const double listening = cpu_share();
     std::cout << "window listening (spinner): " << listening * 100 << " % of one core\n";
     RecordProperty("listening_cpu_percent", std::to_string(listening * 100));
@@ -290,6 +333,9 @@ TEST_F(GuiWindow, FieldTestAgainstTheWindowsListenerShowsThePassInGreen) {
     std::cout << "window during the field test: " << during * 100 << " % of one core over "
               << call_secs << " s\n";
     RecordProperty("run_cpu_percent", std::to_string(during * 100));
+    // Two tests in a dozen seconds bring their messages far faster than a field test does
+    // (minutes per test); a window that drew continuously would use tens of per cent.
+    EXPECT_LT(during, 0.02);
 
     // The frame that wrote the reports is on screen a moment later.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -308,6 +354,30 @@ TEST_F(GuiWindow, FieldTestAgainstTheWindowsListenerShowsThePassInGreen) {
         EXPECT_NE(text.find("0 fail"), std::string::npos) << text;
     }
     EXPECT_TRUE(gui_->running());
+}
+
+TEST_F(GuiWindow, ClosingEndsTheProgramAtOnceEvenWhileListening) {
+    if (!engine_built(dir_.path())) GTEST_SKIP() << "the test engine is not built yet";
+    start_sim(SimConfig{});
+    write_settings(sim_->modem("a").cmd);
+    open_window();
+    ASSERT_TRUE(press_listen()) << file_text(dir_.path() / "gui.err");
+    // The run listens for a caller that never comes; the window does not wait for it.
+    request_close();
+    ASSERT_TRUE(gui_->wait_exit(10)) << "the window is still open";
+    EXPECT_EQ(gui_->status(), 0) << file_text(dir_.path() / "gui.err");
+    EXPECT_EQ(file_text(dir_.path() / "gui.err"), "");
+}
+
+TEST_F(GuiWindow, ClosingAnIdleWindowEndsWithStatus0) {
+    write_settings(LoopbackListener::open().address());
+    const std::string settings = file_text(settings_path());
+    open_window();
+    request_close();
+    ASSERT_TRUE(gui_->wait_exit(10)) << "the window is still open";
+    EXPECT_EQ(gui_->status(), 0) << file_text(dir_.path() / "gui.err");
+    // Closing never writes the settings file.
+    EXPECT_EQ(file_text(settings_path()), settings);
 }
 
 }  // namespace

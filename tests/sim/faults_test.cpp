@@ -359,6 +359,17 @@ TEST_F(SimFaultTest, MutedLinesAreLeftOut) {
     EXPECT_TRUE(a->wait_for("DISCONNECTED", 3.0)) << "only one DISCONNECTED was left out";
 }
 
+TEST_F(SimFaultTest, NoticeReachesTheHostAsWritten) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const char* text :
+         {"CQFRAME a1aaa-0 500", "BITRATE (1)  41 bps RX", "MISSING SOUNDCARD"}) {
+        ASSERT_EQ(sim->control(fmt::format("notice  b   {}", text)), "ok");
+        EXPECT_EQ(b->wait_for(text, 1.0), text);
+    }
+    EXPECT_EQ(a->count("MISSING SOUNDCARD"), 0u) << "only the named modem's host";
+    EXPECT_EQ(sim->control("notice b"), "error unknown command notice");
+}
+
 TEST_F(SimFaultTest, ConditionsSetTheReportedSignalAndLevel) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(link());

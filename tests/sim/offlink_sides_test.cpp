@@ -21,10 +21,10 @@ namespace {
 
 class OfflinkSides : public ::testing::Test {
  protected:
-    void start(Mode mode, std::vector<std::string> extra = {}) {
+    void start(Mode mode, std::vector<std::string> extra = {}, std::uint32_t busy_wait_secs = 2) {
         Config settings;
         settings.mode = mode;
-        settings.busy_wait_secs = 2;
+        settings.busy_wait_secs = busy_wait_secs;
         settings.connect_secs = 5;
         const std::vector<std::string> modems = mode == Mode::Fm
                                                     ? std::vector<std::string>{"a:fm", "b:fm"}
@@ -180,6 +180,33 @@ TEST_F(OfflinkSides, ARefusedCqFrameIsASkipForTheListeningSide) {
     EXPECT_EQ(listener_record().status, Status::Pass);
 }
 
+TEST_F(OfflinkSides, AHeardFrameFailsWhenTheSendersTransmitterStayedKeyed) {
+    // The listener's transmitter stays keyed past its 30 s watch and its reset; the caller's
+    // busy wait (twice 40 s) outlasts it, so the caller links again once it is released.
+    start(Mode::Fm, {}, 40);
+    ASSERT_TRUE(pair->sim.control("stuck b 50 cq"));
+    run_test(OfflinkKind::Cq);
+    const Record mine = caller_record();
+    EXPECT_EQ(mine.status, Status::Fail);
+    EXPECT_EQ(field(mine, "note"), "heard, but the sender's transmitter stayed keyed");
+    EXPECT_NE(field(mine, "rx"), "");
+    EXPECT_TRUE(pair->listener.log_has(" > ABORT"));
+    EXPECT_TRUE(pair->caller.log_has("# the channel stayed busy for 40 s"));
+    EXPECT_EQ(listener_record().status, Status::Pass);
+}
+
+TEST_F(OfflinkSides, TheListenerTakesTheReportOnTheCallersNextAttempt) {
+    // The keying ends while the listener's reset still runs: the caller's first hello arrives
+    // then and is emptied out with the reset; the listener must wait for the caller's next link.
+    start(Mode::Fm, {}, 40);
+    ASSERT_TRUE(pair->sim.control("stuck b 36 cq"));
+    run_test(OfflinkKind::Cq);
+    const Record mine = caller_record();
+    EXPECT_EQ(mine.status, Status::Fail);
+    EXPECT_EQ(field(mine, "note"), "heard, but the sender's transmitter stayed keyed");
+    EXPECT_EQ(listener_record().status, Status::Pass);
+}
+
 TEST_F(OfflinkSides, AModemThatRefusesToListenForCqFramesSkipsItsDirection) {
     start(Mode::Hf);
     ASSERT_TRUE(pair->sim.control("wrong a 1 LISTEN CQ"));
@@ -191,6 +218,18 @@ TEST_F(OfflinkSides, AModemThatRefusesToListenForCqFramesSkipsItsDirection) {
     EXPECT_EQ(listener_record().status, Status::Pass);
     // Listening never began, so nothing is set back.
     EXPECT_FALSE(pair->caller.log_has(" > LISTEN OFF"));
+}
+
+TEST_F(OfflinkSides, ACqFrameAcceptedButNeverSentFailsForTheListeningSide) {
+    start(Mode::Fm);
+    ASSERT_TRUE(pair->sim.control("ok b 1 CQFRAME"));
+    run_test(OfflinkKind::Cq);
+    const Record mine = caller_record();
+    EXPECT_EQ(mine.status, Status::Fail);
+    EXPECT_EQ(field(mine, "note"), "the sending modem accepted CQFRAME but did not transmit");
+    EXPECT_EQ(field(mine, "reply"), "OK");
+    EXPECT_EQ(field(mine, "tx"), "");
+    EXPECT_EQ(listener_record().status, Status::Pass);
 }
 
 TEST_F(OfflinkSides, AMissingKissPortIsASkipBothWays) {

@@ -48,6 +48,20 @@ std::string join(It begin, It end) {
     return text;
 }
 
+// The line after its first `count` words and the blanks that follow them, as it was written.
+std::string_view rest_after_words(std::string_view line, int count) {
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+    std::size_t i = 0;
+    for (int word = 0; word <= count; ++word) {
+        while (i < line.size() && blank(line[i]))
+            ++i;
+        if (word == count) break;
+        while (i < line.size() && !blank(line[i]))
+            ++i;
+    }
+    return line.substr(i);
+}
+
 const char* state_word(LinkState state) {
     switch (state) {
         case LinkState::Idle:
@@ -86,6 +100,10 @@ std::string Simulator::control(std::string_view line) {
     const int mi = modem_index(w[1]);
     if (mi < 0) return fmt::format("error no modem {}", w[1]);
     Modem& m = *modems_[mi];
+    if (c == "notice" && n >= 3) {
+        send_line(mi, rest_after_words(line, 2));
+        return "ok";
+    }
     if (c == "drop" && n == 2) {
         if (m.link < 0) return "error not linked";
         end_link(m.link);
