@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t kMaxHeaderKeys = 4096;
 // Longest quiet time in a session before the listener gives the link up.
 constexpr double kSilenceSecs = 900.0;
+// How often a quiet session looks for a new connection that the modem reported in passing.
+constexpr double kNewLinkCheckSecs = 1.0;
 
 double connect_limit(const Config& config) {
     if (config.connect_secs) return *config.connect_secs;
@@ -51,7 +53,7 @@ class SessionLoop {
     SessionLoop(ListenerContext& context, SessionState& session) : ctx_(context), s_(session) {}
 
     SessionEnd run(const ProtoMessage& hello) {
-        answer_hello(ctx_, s_, hello);
+        answer(hello);
         for (;;) {
             if (auto end = act(next_item())) return std::move(*end);
         }
@@ -64,7 +66,25 @@ class SessionLoop {
             s_.pending.pop_front();
             return NextItem{NextItem::Item{std::move(message), util::now()}};
         }
-        return s_.receive(util::deadline_in(kSilenceSecs));
+        const util::Instant silence = util::deadline_in(kSilenceSecs);
+        for (;;) {
+            if (new_connection()) return NextItem{NextItem::LinkDown{}};
+            NextItem next = s_.receive(std::min(silence, util::deadline_in(kNewLinkCheckSecs)));
+            if (!std::holds_alternative<NextItem::Timeout>(next.value) || util::now() >= silence)
+                return next;
+        }
+    }
+
+    // A link that ends and comes back within moments never shows as down, yet it may be
+    // another station, or the caller started again: it is treated as a drop and a return, so
+    // that the hello rule applies to it.
+    bool new_connection() const {
+        return s_.station.linked && s_.station.connected_count != answered_connects_;
+    }
+
+    void answer(const ProtoMessage& hello) {
+        answer_hello(ctx_, s_, hello);
+        answered_connects_ = s_.station.connected_count;
     }
 
     std::optional<SessionEnd> act(NextItem next) {
@@ -94,7 +114,7 @@ class SessionLoop {
             if (message.sid() != s_.file.sid) {
                 return SessionEnd{SessionEnd::Kind::Replaced, message, {}};
             }
-            answer_hello(ctx_, s_, message);
+            answer(message);
         } else if (message.verb == "S") {
             ctx_.pending_settings = ModemSettings::from_message(message, ctx_.current_settings);
             s_.send(ProtoMessage::make("SA"));
@@ -144,6 +164,9 @@ class SessionLoop {
         header.test = *test;
         header.att = att;
         const TestOutcome outcome = run_half(header, message);
+        // These tests make links of their own and answer the hellos that come on them.
+        if (header.test == 2 || header.test == 15 || header.test == 16)
+            answered_connects_ = s_.station.connected_count;
         s_.keep_transcript(*test);
         if (outcome.kind == TestOutcome::Kind::Broken) {
             s_.note(fmt::format("{}; disconnecting", outcome.text));
@@ -281,7 +304,7 @@ class SessionLoop {
             return SessionEnd{SessionEnd::Kind::Replaced, std::move(*hello), {}};
         }
         hello_missing_ = false;
-        answer_hello(ctx_, s_, *hello);
+        answer(*hello);
         return std::nullopt;
     }
 
@@ -306,6 +329,7 @@ class SessionLoop {
     std::set<std::string> seen_headers_;
     std::deque<std::string> header_order_;  // the keys of seen_headers_, oldest first
     bool hello_missing_ = false;
+    std::uint32_t answered_connects_ = 0;  // the modem's connect count at the last hello answer
 };
 
 // --- Connect / disconnect, the listener's half ---

@@ -48,8 +48,9 @@ TestOutcome combined_run(SessionState& state, const TestHeader& header) {
     return transfer_outcome(result);
 }
 
-// One engine run for one direction: this station sends it or receives it.
-TestOutcome direction_run(SessionState& state, const TestHeader& header,
+// One engine run for one direction: this station sends it or receives it. Gives how the run
+// ended.
+WaitOutcome direction_run(SessionState& state, const TestHeader& header,
                           std::string_view direction) {
     const std::string text = direction_text(header, direction);
     if (direction == own_direction(state.role)) {
@@ -57,12 +58,12 @@ TestOutcome direction_run(SessionState& state, const TestHeader& header,
             state.transfer(send_spec(header, text), std::nullopt, confirm_spec(state, header, text),
                            transfer_deadline(header.lim));
         store_sender(state, header, text, result);
-        return transfer_outcome(result);
+        return result.end;
     }
     const TransferResult result = state.transfer(std::nullopt, receive_spec(header, text),
                                                  std::nullopt, transfer_deadline(header.lim));
     if (result.record) state.store_record(*result.record);
-    return transfer_outcome(result);
+    return result.end;
 }
 
 }  // namespace
@@ -149,8 +150,13 @@ TestOutcome run_transfer(SessionState& state, const TestHeader& header) {
     } else {
         for (std::size_t i = 0; i < directions.size(); ++i) {
             if (i > 0) clear_readings(state.station);
-            outcome = direction_run(state, header, directions[i]);
-            if (!outcome.eq(TestOutcome::done())) break;
+            const WaitOutcome end = direction_run(state, header, directions[i]);
+            outcome = transfer_outcome(end);
+            // A station that moved on (its next header, a new hello) no longer takes part in
+            // this test: the line it sent waits in `pending` for the caller of this procedure,
+            // which must see it now rather than after a second direction nobody receives.
+            if (!outcome.eq(TestOutcome::done()) || end.kind == WaitOutcome::Kind::Unexpected)
+                break;
         }
     }
     if (outcome.eq(TestOutcome::link_lost())) {

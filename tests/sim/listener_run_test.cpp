@@ -230,5 +230,25 @@ TEST_F(ListenerRun, AConnectionWithoutAHelloLengthensTheReturnWindow) {
     EXPECT_TRUE((*result)->front().done);
 }
 
+TEST_F(ListenerRun, ALinkThatComesBackAtOnceMustStillBringTheHello) {
+    // The link drops and a call comes in right away, before the listener has seen the drop:
+    // the new connection still gets the 60 s hello rule, not the session's long silence limit.
+    config.resume_wait_secs = 20;
+    config.connect_secs = 10;
+    ListenOptions options;
+    options.once = true;
+    options.max_wait = 300.0;
+    start_listener(options);
+    SimHost& caller = call();
+    caller.write_data("QM/1 H sid=bbbb0002 v=1 call=A1AAA tests=3\n");
+    EXPECT_TRUE(answered(caller));
+    caller.command("DISCONNECT");
+    ASSERT_TRUE(caller.wait_for("DISCONNECTED", 10.0));
+    call();  // at once, and nothing more
+    ASSERT_TRUE(progress.wait_note("sent no Quillmere hello; disconnecting", 75.0));
+    ASSERT_TRUE(caller.wait_for("DISCONNECTED", 70.0));
+    EXPECT_TRUE(progress.wait_note("waiting up to 70 s for the caller to return", 10.0));
+}
+
 }  // namespace
 }  // namespace quillmere

@@ -163,6 +163,26 @@ TEST_F(TransferProcedure, ALostLinkMarksTheDirectionsNotRunAsInterrupted) {
     }
 }
 
+TEST_F(TransferProcedure, AHelloDuringTheFirstDirectionEndsTheListenersHalf) {
+    // A caller that started again says hello while the listener still waits for its payload:
+    // the listener must not go on to send a direction nobody receives any more, but hand the
+    // hello back to its session loop at once.
+    TestHeader header = header_of("b", 8000);
+    header.lim = 5;
+    const util::Instant began = util::now();
+    pair->run([&](SessionState& state) { state.send(ProtoMessage::make("H")); },
+              [&](SessionState& state) { listener_outcome = procs::run_transfer(state, header); });
+    EXPECT_EQ(listener_outcome, TestOutcome::done());
+    EXPECT_LT(util::secs_between(began, util::now()), 20.0);
+    EXPECT_FALSE(record(listener(), "l2c", Role::Listener));
+    const auto received = record(listener(), "c2l", Role::Listener);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->status, Status::Fail);
+    EXPECT_EQ(field(*received, "note"), "the other station moved on (H) before the transfer ended");
+    ASSERT_FALSE(listener().pending.empty());
+    EXPECT_EQ(listener().pending.front().verb, "H");
+}
+
 TEST_F(TransferProcedure, HostileTimeLimitsNeitherHangNorOverflow) {
     // A limit too large for the clock is bounded: the payload moves as usual.
     TestHeader huge = header_of("c2l", 8000);
