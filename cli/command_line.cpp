@@ -5,11 +5,46 @@
 
 #include <fmt/format.h>
 #include <cerrno>
+#include <charconv>
+#include <concepts>
+#include <limits>
 
 #include "util/fd.hpp"
 
 namespace quillmere::cli_main {
 namespace {
+
+// A whole number as people write it: decimal digits only, within the type's range. The parser's
+// own reading takes a leading 0 as octal and 0x as hexadecimal, and lets "-1" and values past
+// the largest 64-bit number through as that largest number; this check refuses all of those
+// before the parser reads the value (a list option gets it for each element).
+template <std::unsigned_integral T>
+CLI::Validator decimal_number() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            T value{};
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            if (text.empty() || error != std::errc() || stop != end) {
+                return fmt::format("{} is not a whole number from 0 to {}", text,
+                                   std::numeric_limits<T>::max());
+            }
+            // Leading zeros go, so that the parser cannot take the number for octal.
+            text = std::to_string(value);
+            return std::string();
+        },
+        "", "decimal");
+}
+
+// The type of one value the option reads: the element type for a list.
+template <class T>
+struct ElementOf {
+    using type = T;
+};
+template <class T>
+struct ElementOf<std::vector<T>> {
+    using type = T;
+};
 
 // An option whose value, once parsed, lands in `target`.
 template <class T>
@@ -18,6 +53,8 @@ CLI::Option* value_option(CLI::App& app, const std::string& names, std::optional
                           const std::string& group) {
     auto* option = app.add_option_function<T>(
         names, [&target](const T& value) { target = value; }, help);
+    using Element = typename ElementOf<T>::type;
+    if constexpr (std::unsigned_integral<Element>) option->transform(decimal_number<Element>());
     return option->type_name(value_name)->group(group);
 }
 

@@ -1,6 +1,7 @@
 #include "listener_session.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <utility>
 
@@ -16,6 +17,8 @@ namespace quillmere::listener {
 
 namespace {
 
+// Repeat keys kept per session, so that memory stays bounded whatever the caller sends.
+constexpr std::size_t kMaxHeaderKeys = 4096;
 // Longest quiet time in a session before the listener gives the link up.
 constexpr double kSilenceSecs = 900.0;
 
@@ -125,7 +128,7 @@ class SessionLoop {
     // --- test headers ---
 
     std::optional<SessionEnd> on_header(const ProtoMessage& message) {
-        if (!seen_headers_.insert(repeat_key(message)).second) {
+        if (!remember_header(repeat_key(message))) {
             s_.log()->append("#", "a repeated test header: ignored");
             return std::nullopt;
         }
@@ -149,6 +152,19 @@ class SessionLoop {
             return SessionEnd{SessionEnd::Kind::Ended, std::nullopt, outcome.text};
         }
         return std::nullopt;
+    }
+
+    // Adds the key; false when it was there already. A session's own headers come to a few
+    // dozen, so only a station flooding the session with headers ever makes the oldest go.
+    bool remember_header(std::string key) {
+        if (seen_headers_.contains(key)) return false;
+        if (header_order_.size() >= kMaxHeaderKeys) {
+            seen_headers_.erase(header_order_.front());
+            header_order_.pop_front();
+        }
+        seen_headers_.insert(key);
+        header_order_.push_back(std::move(key));
+        return true;
     }
 
     TestOutcome run_half(const TestHeader& header, const ProtoMessage& message) {
@@ -288,6 +304,7 @@ class SessionLoop {
     ListenerContext& ctx_;
     SessionState& s_;
     std::set<std::string> seen_headers_;
+    std::deque<std::string> header_order_;  // the keys of seen_headers_, oldest first
     bool hello_missing_ = false;
 };
 

@@ -220,10 +220,13 @@ std::string file_name_safe(std::string_view text) {
 // escapes when it holds a control character, so that no text from the other station can start
 // a line of its own or move the cursor.
 std::string printable(const std::string& text) {
-    const bool control = std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
+    bool control = false;
+    for (std::size_t index = 0; index < text.size() && !control;) {
+        const auto found = utf8_char_at(text, index);
+        // C1 controls count too: a terminal takes U+009B as the start of an escape sequence.
+        control = found && (found->code < 0x20 || (found->code >= 0x7F && found->code <= 0x9F));
+        index += found ? found->length : 1;
+    }
     return control ? util::quote(text) : text;
 }
 

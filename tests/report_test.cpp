@@ -351,6 +351,38 @@ TEST(ResultsTable, WidthsCountBytesAndPaddingCountsCharacters) {
     EXPECT_NE(table.find("\n3  b     xy            pass\n"), std::string::npos) << table;
 }
 
+struct ShownCell {
+    std::string text;
+    std::string shown;
+};
+
+class ControlCell : public ::testing::TestWithParam<ShownCell> {};
+
+// Cells carry the other station's texts: any control character, C1 included (a terminal takes
+// U+009B as the start of an escape sequence), makes the whole cell show quoted with escapes.
+TEST_P(ControlCell, IsShownQuotedInTheTable) {
+    ReportRow row = table_row(5, "a", "c2l", kPass);
+    row.notes = GetParam().text;
+    row.sn = GetParam().text;
+    const std::string table = report::results_table(std::vector<ReportRow>{row});
+    const std::string line = table.substr(table.find('\n') + 1);
+    const std::string& shown = GetParam().shown;
+    EXPECT_TRUE(line.ends_with("  " + shown + "\n")) << line;
+    EXPECT_NE(line.find(shown + "  "), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, ControlCell,
+    ::testing::Values(ShownCell{"x\x1b[2Jy", "\"x\\u{1b}[2Jy\""},
+                      ShownCell{"a\x7f", "\"a\\u{7f}\""}, ShownCell{"a\rb", "\"a\\rb\""},
+                      ShownCell{"\xc2\x9b"
+                                "31m",
+                                "\"\\u{9b}31m\""},
+                      ShownCell{"next\xc2\x85line", "\"next\\u{85}line\""},
+                      // Printable characters beside the C1 range stay as they are.
+                      ShownCell{"\xc2\xa0\xc3\x96", "\xc2\xa0\xc3\x96"},
+                      ShownCell{"plain", "plain"}));
+
 // ---- the text report ----
 
 SessionFile small_session() {
