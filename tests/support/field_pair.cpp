@@ -105,10 +105,12 @@ CliProcess FieldPair::start_listener(const std::vector<std::string>& extra) {
 CliProcess FieldPair::start_caller(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"call"};
     append(args, station_args(caller_, config_, settings_.mode));
-    append(args, {"--to", listener_.call, "--tests", settings_.tests, "--seed", "7", "--small",
-                  fmt::format("{}", settings_.small), "--small-secs", "60", "--large",
-                  fmt::format("{}", settings_.large), "--large-secs", "60", "--speed-secs",
-                  fmt::format("{}", settings_.speed_secs), "--busy-wait-secs", "5"});
+    append(args,
+           {"--to", listener_.call, "--tests", settings_.tests, "--seed", "7", "--small",
+            fmt::format("{}", settings_.small), "--small-secs",
+            fmt::format("{}", settings_.limit_secs), "--large", fmt::format("{}", settings_.large),
+            "--large-secs", fmt::format("{}", settings_.limit_secs), "--speed-secs",
+            fmt::format("{}", settings_.speed_secs), "--busy-wait-secs", "5"});
     append(args, settings_.caller_extra);
     append(args, extra);
     return CliProcess::start(args, caller_.cwd);
@@ -122,6 +124,11 @@ std::vector<std::string> FieldPair::commands(Role role) const {
 std::vector<std::string> FieldPair::verbs(Role role) const {
     const auto& tap = role == Role::Caller ? caller_tap_ : listener_tap_;
     return tap ? tap->verbs() : std::vector<std::string>{};
+}
+
+void FieldPair::on_verb(Role role, std::string verb, std::function<void()> act) {
+    auto& tap = role == Role::Caller ? caller_tap_ : listener_tap_;
+    if (tap) tap->on_verb(std::move(verb), std::move(act));
 }
 
 const std::string& FieldPair::modem_of(Role role) const {
@@ -172,11 +179,17 @@ std::vector<fs::path> FieldPair::reports(Role role) const {
 }
 
 bool wait_output(CliProcess& program, std::vector<CliProcess*> all, std::string_view text,
-                 double secs) {
-    return CliProcess::pump(
-               all, secs,
-               [&] { return program.out().find(text) != std::string::npos || program.ended(); }) &&
-           program.out().find(text) != std::string::npos;
+                 double secs, int count) {
+    const auto seen = [&] {
+        int found = 0;
+        for (auto at = program.out().find(text); at != std::string::npos;
+             at = program.out().find(text, at + 1)) {
+            ++found;
+        }
+        return found >= count;
+    };
+    CliProcess::pump(all, secs, [&] { return seen() || program.ended(); });
+    return seen();
 }
 
 std::string check_field_end(const FieldPair& pair) {

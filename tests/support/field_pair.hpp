@@ -41,6 +41,8 @@ struct FieldSettings {
     // Bytes each way of tests 5-8 (and a quarter of it in test 13) and of test 14.
     std::uint64_t small = 3000;
     std::uint64_t large = 6000;
+    // Time limit of each direction of tests 5-8 and 14, seconds.
+    std::uint32_t limit_secs = 60;
     // Test 11's time each way, seconds.
     std::uint32_t speed_secs = 3;
     std::vector<std::string> caller_extra;
@@ -75,6 +77,9 @@ class FieldPair {
     std::vector<std::string> commands(Role role) const;
     // The verbs of the protocol lines it wrote (a tapped station only).
     std::vector<std::string> verbs(Role role) const;
+    // Calls `act` the moment that (tapped) station writes a line with `verb`, before the line
+    // reaches its modem.
+    void on_verb(Role role, std::string verb, std::function<void()> act);
     // The other modem's command port, for a peer that plays the station not started here.
     const std::string& modem_of(Role role) const;
 
@@ -96,9 +101,10 @@ class FieldPair {
     std::unique_ptr<ModemTap> listener_tap_;
 };
 
-// Waits (reading both programs' output) until `program`'s standard output holds `text`.
+// Waits (reading all programs' output) until `program`'s standard output holds `text` at least
+// `count` times; false when the program ended or `secs` passed first.
 bool wait_output(CliProcess& program, std::vector<CliProcess*> all, std::string_view text,
-                 double secs);
+                 double secs, int count = 1);
 
 // A whole field test's end on both stations: each session file done and synced, the two
 // ledgers equal record for record, and both stations' reports written. The text lists what

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -151,9 +152,17 @@ void ModemTap::keep_verbs(std::string_view bytes) {
     if (reader_.closed()) reader_.clear();
     reader_.append(bytes);
     while (auto item = reader_.next_item()) {
-        if (const auto* message = std::get_if<ProtoMessage>(&*item))
-            verbs_.push_back(message->verb);
+        const auto* message = std::get_if<ProtoMessage>(&*item);
+        if (!message) continue;
+        verbs_.push_back(message->verb);
+        if (hook_ && message->verb == hook_verb_) std::exchange(hook_, nullptr)();
     }
+}
+
+void ModemTap::on_verb(std::string verb, std::function<void()> act) {
+    std::lock_guard lock(mutex_);
+    hook_verb_ = std::move(verb);
+    hook_ = std::move(act);
 }
 
 void ModemTap::keep_commands(std::string_view bytes) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,9 @@ class ModemTap {
     std::vector<std::string> commands() const;
     // The verbs of the protocol lines the host has written to the data port so far, in order.
     std::vector<std::string> verbs() const;
+    // Calls `act` (on the tap's thread) the first time the host writes a line with `verb`,
+    // before the line goes on to the modem.
+    void on_verb(std::string verb, std::function<void()> act);
 
  private:
     struct Pipe;
@@ -54,11 +58,13 @@ class ModemTap {
     std::vector<std::unique_ptr<Pipe>> pipes_;
     std::thread thread_;
 
-    mutable std::mutex mutex_;  // guards commands_, partial_, verbs_ and reader_
+    mutable std::mutex mutex_;  // guards the commands, verbs, reader and hook
     std::vector<std::string> commands_;
     std::string partial_;
     std::vector<std::string> verbs_;
     LineReader reader_;
+    std::string hook_verb_;
+    std::function<void()> hook_;
 };
 
 }  // namespace quillmere::testing

@@ -53,8 +53,9 @@ Result<void> add_lies(Options& options, std::string_view list) {
 
 const std::vector<std::string_view>& lie_names() {
     static const std::vector<std::string_view> names = {
-        "bad-call", "bad-tests", "bad-fields", "bad-sids", "junk",   "records",   "flood",  "inv",
-        "headers",  "pad",       "long-line",  "not-utf8", "no-tag", "bad-block", "silent",
+        "bad-call", "bad-tests", "bad-fields", "bad-sids",   "junk",      "records",
+        "flood",    "inv",       "headers",    "pad",        "long-line", "not-utf8",
+        "no-tag",   "bad-block", "silent",     "save-burst",
     };
     return names;
 }

@@ -47,6 +47,16 @@ void tell_session_lies(Peer& peer, Role other) {
         for (const Record& record : untrue_records(peer.role, other))
             peer.store_own(record);
     }
+    if (peer.lies("save-burst")) {
+        // Each acknowledgement of a record the other station holds makes it save its session.
+        Peer::say(fmt::format("a burst of {} saves", peer.options().flood));
+        const std::string own_side(ledger::word(other));
+        for (std::uint32_t n = 0; n < peer.options().flood && !peer.out_of_time(); ++n) {
+            peer.send(
+                ProtoMessage::make("A").arg_str("1").arg_str(own_side).arg_str(own_side).with_str(
+                    "att", "1"));
+        }
+    }
     if (peer.lies("flood")) {
         Peer::say(fmt::format("a flood of {} records", peer.options().flood));
         for (std::uint32_t n = 0; n < peer.options().flood && !peer.out_of_time(); ++n)
