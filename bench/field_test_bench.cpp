@@ -9,9 +9,14 @@
 //   link-end times in the records, the CQ frame's time on the air), and the air time of the
 //   payload at the simulator's rate (bytes of each received transfer over the rate; for the
 //   compressed tests, whose air bytes are fewer, the receiver's measured transfer time);
-// - overhead_pct: wall time less the prescribed time, in percent of the wall time;
+// - rest_s, overhead_pct: wall time less the prescribed time, in seconds and in percent of the
+//   wall time. Besides the programs' own time it holds the air time of the protocol lines (hellos,
+//   test headers, result records and their acknowledgements; it grows as 1 / rate, so the two
+//   rates tell it apart) and the simulator's turnarounds for them (they grow with the scale);
 // - min_bps_ratio: the lowest bytes per second of a receiving transfer record over the rate
-//   (test 8 sends both ways at once over one link, so its two records count as their sum);
+//   (test 8 sends both ways at once over one link, so its two records count as their sum). A
+//   transfer of about one second loses a turn of the link to the other station's acknowledgement
+//   of the record stored just before it, so test 13's small transfers stay near 0.85 to 0.95;
 // - caller_cpu_pct, listener_cpu_pct: each process's user + system time (wait4) over its wall
 //   time, in percent of one core; caller_rss_MiB, listener_rss_MiB: each one's peak resident
 //   memory.

@@ -40,6 +40,33 @@ bool listening_over(const StationState& station, util::Instant deadline) {
     return util::now() >= deadline || station.error || station.linked;
 }
 
+// At most `max` bytes of `text`, never ending inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+// Lists another transmission while the list has room, else counts it.
+void add_other(ListenResult& result, std::string other) {
+    if (result.others.size() < offlink::kMaxOthersListed) {
+        result.others.push_back(std::move(other));
+    } else {
+        ++result.others_unlisted;
+    }
+}
+
+// The other transmissions, joined by `separator`, the unlisted ones as a count at the end.
+std::string others_text(const ListenResult& listened, std::string_view separator) {
+    std::string text = fmt::format("{}", fmt::join(listened.others, separator));
+    if (listened.others_unlisted > 0) {
+        text += fmt::format("{}{} more", separator, listened.others_unlisted);
+    }
+    return text;
+}
+
 std::string_view trim_ascii(std::string_view text) {
     constexpr std::string_view kSpace = " \t\r\n\v\f";
     const std::size_t first = text.find_first_not_of(kSpace);
@@ -117,7 +144,10 @@ ProtoMessage OfflinkReport::to_message(ProtoMessage message) const {
 
 OfflinkReport OfflinkReport::from_message(const ProtoMessage& message) {
     OfflinkReport report;
-    report.reply = message.get("reply").value_or(std::string());
+    // The reply goes into the record twice (field and note); a long one is cut.
+    const std::string reply = message.get("reply").value_or(std::string());
+    report.reply = std::string(utf8_prefix(reply, offlink::kMaxReportReplyBytes));
+    if (report.reply.size() < reply.size()) report.reply += "...";
     report.what = message.get("what").value_or(std::string());
     report.acc = message.get("acc") == "1";
     report.keyed = message.get("keyed") == "1";
@@ -360,8 +390,9 @@ ListenResult offlink::listen_cq(StationState& station, std::string_view expected
             if (!cq) continue;
             const CqMatch match = match_cq_call(cq->first, expected);
             if (match.kind == CqMatch::Kind::Mismatch) {
-                if (std::ranges::find(result.others, cq->first) == result.others.end()) {
-                    result.others.push_back(cq->first);
+                std::string call(utf8_prefix(cq->first, kMaxOtherCallBytes));
+                if (std::ranges::find(result.others, call) == result.others.end()) {
+                    add_other(result, std::move(call));
                 }
                 continue;
             }
@@ -390,7 +421,9 @@ ListenResult offlink::listen_kiss(StationState& station, KissLink& link,
         }
         const KissMatch match = match_kiss_frame(expected, *frame);
         if (match.kind == KissMatch::Kind::Other) {
-            result.others.push_back(fmt::format("{} B", frame->size()));
+            add_other(result, fmt::format("{} B", frame->size()));
+            // A steady stream of other frames must not hold the listening past its window.
+            if (listening_over(station, deadline)) return result;
             continue;
         }
         if (match.kind == KissMatch::Kind::CrBitsCleared) result.note = std::string(kCrBitsNote);
@@ -466,7 +499,7 @@ Verdict verdict(OfflinkKind kind, const std::optional<OfflinkReport>& report,
     if (report->stuck) return {Status::Fail, "the sending modem's transmitter stayed keyed"};
     if (!listened.others.empty()) {
         return {Status::Fail, fmt::format("sent, but only other transmissions were heard ({})",
-                                          fmt::join(listened.others, ", "))};
+                                          others_text(listened, ", "))};
     }
     return {Status::Fail, "sent, but not heard"};
 }
@@ -485,7 +518,7 @@ Record offlink::judge(OfflinkKind kind, std::string_view direction, Role by, std
     if (listened.sn) record.set_string("sn", one_decimal(*listened.sn));
     if (listened.t) record.set_string("t", one_decimal(*listened.t));
     if (!listened.others.empty()) {
-        record.set_string("others", fmt::format("{}", fmt::join(listened.others, ",")));
+        record.set_string("others", others_text(listened, ","));
     }
     Verdict judged = verdict(kind, report, listened);
     record.status = judged.status;

@@ -6,6 +6,7 @@
 // they listened to. Everything runs on the run's thread; every wait handles the station's events
 // and ends early once the station holds a modem error.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -76,8 +77,10 @@ struct ListenResult {
     std::optional<double> sn;
     // Seconds from the start of listening to the frame.
     std::optional<double> t;
-    // Other transmissions heard: calls of other CQ frames, "{n} B" for other KISS frames.
+    // Other transmissions heard: calls of other CQ frames, "{n} B" for other KISS frames; at
+    // most offlink::kMaxOthersListed of them, the rest only counted in `others_unlisted`.
     std::vector<std::string> others;
+    std::size_t others_unlisted = 0;
     // Why this station could not listen.
     std::optional<std::string> error;
     // The other station's frame was heard: the trimmed CQFRAME line, or the KISS frame's length.
@@ -125,6 +128,13 @@ namespace offlink {
 
 // The windows for the modem kind, `busy_wait_secs`, `connect_secs` and `resume_wait_secs`.
 OfflinkTimes times(const Config& config);
+
+// Bounds on what other stations put into a record, which keep its "R" line within the line
+// limit however much arrives: the other transmissions listed (the rest are counted), the bytes
+// of one listed CQ call, and the bytes of the reply taken from the sending station's report.
+inline constexpr std::size_t kMaxOthersListed = 16;
+inline constexpr std::size_t kMaxOtherCallBytes = 16;
+inline constexpr std::size_t kMaxReportReplyBytes = 512;
 
 inline constexpr std::string_view kCrBitsNote =
     "the address's command/response bits were not carried (VARA FM clears them)";

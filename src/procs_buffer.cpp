@@ -31,17 +31,23 @@ std::string padding(std::uint64_t bytes) {
     return text;
 }
 
-// The receipt "K" of the direction `dir` of this attempt, or how the wait for it ended.
+// The receipt "K" of the direction `dir` of this attempt, or how the wait for it ended. One
+// deadline, now + 2 x lim + 60 s, holds for the whole wait: an honest receiver sends its receipt
+// as soon as the end line arrives, and a station that keeps sending other receipts (another
+// direction, another attempt) must not hold the sender past it.
 std::variant<ProtoMessage, WaitOutcome> await_receipt(SessionState& state, const TestHeader& header,
                                                       const std::string& dir) {
+    const util::Instant give_up = transfer_deadline(header.lim);
     for (;;) {
-        auto waited = state.await_verbs({"K"}, transfer_deadline(header.lim));
+        auto waited = state.await_verbs({"K"}, give_up);
         const auto* message = std::get_if<ProtoMessage>(&waited);
         if (!message) return waited;
         if (message->args.size() >= 2 && message->args[1] == dir &&
             message->get_u32("att") == header.att) {
             return waited;
         }
+        // Receipts already queued would otherwise be read on past the deadline.
+        if (util::now() >= give_up) return WaitOutcome::hung();
     }
 }
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "hello_fields.hpp"
+#include "support/fake_modem.hpp"
+#include "support/loopback.hpp"
 
 namespace quillmere {
 namespace {
@@ -128,6 +131,117 @@ TEST(OfflinkJudge, CarriesTheMeasurementsWithOneDecimal) {
     report.tx.reset();
     const Record kiss = offlink::judge(OfflinkKind::Kiss, "l2c", Role::Caller, 1, report, listened);
     EXPECT_EQ(kiss.fields, (std::map<std::string, std::string>{{"n", "33"}}));
+}
+
+// Bytes of the "R" line that carries `record`, without its line feed.
+std::size_t record_line_bytes(const Record& record) {
+    return proto::to_line(record.to_message("5e551011")).size() - 1;
+}
+
+// The longest reply a station can put in its "X" line: a line of `unit` repeated up to the
+// limit, read back as the receiving station reads it.
+OfflinkReport report_at_the_line_limit(std::string_view unit, bool acc) {
+    std::string line = "QM/1 X 15 acc=" + std::string(acc ? "1" : "0") + " keyed=0 reply=";
+    while (line.size() + unit.size() <= proto::kMaxLineBytes)
+        line += unit;
+    const auto message = proto::parse_line(line);
+    if (!message) throw std::runtime_error("the report line did not parse");
+    return OfflinkReport::from_message(*message);
+}
+
+// The reply of the other station's report goes into the record twice (field and note); the
+// longest one it can send must still leave the record's line readable.
+TEST(OfflinkRecordLine, ALongReplyInTheOtherStationsReportIsCut) {
+    const struct Case {
+        const char* name;
+        std::string_view unit;
+        bool acc;
+    } cases[] = {
+        {"letters, not sent", "x", false},
+        {"invalid bytes, not sent", "%FF", false},
+        {"no KISS port", "no%20KISS%20port%20at%20", false},
+        {"letters, sent and not heard", "x", true},
+    };
+    for (const Case& c : cases) {
+        const OfflinkReport report = report_at_the_line_limit(c.unit, c.acc);
+        EXPECT_LE(report.reply.size(), offlink::kMaxReportReplyBytes + 3) << c.name;
+        EXPECT_TRUE(report.reply.ends_with("...")) << c.name;
+        ListenResult listened = not_heard();
+        const Record record =
+            offlink::judge(OfflinkKind::Kiss, "c2l", Role::Listener, 1, report, listened);
+        EXPECT_LE(record_line_bytes(record), proto::kMaxLineBytes) << c.name;
+        EXPECT_EQ(record.fields.at("reply"), report.reply) << c.name;
+    }
+    // A reply within the bound is taken as it came.
+    const std::string honest(offlink::kMaxReportReplyBytes, 'y');
+    EXPECT_EQ(OfflinkReport::from_message(ProtoMessage::make("X").with_str("reply", honest)).reply,
+              honest);
+}
+
+// A station listening for the other station's KISS frame on a busy channel: a fake modem, and
+// a loopback server that plays the modem's KISS port and sends frames of other stations.
+class KissListening : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        auto station = StationState::connect(modem_.address(), 5.0, EventLog::make());
+        ASSERT_TRUE(station) << station.error();
+        ASSERT_TRUE(modem_.accept());
+        station_.emplace(std::move(*station));
+        auto link = KissLink::connect(kiss_port_.address(), 5.0, EventLog::make());
+        ASSERT_TRUE(link) << link.error();
+        link_.emplace(std::move(*link));
+        auto accepted = kiss_port_.accept();
+        ASSERT_TRUE(accepted);
+        kiss_peer_ = std::move(*accepted);
+    }
+
+    // `count` KISS data frames of another station, 23 bytes each.
+    static std::vector<std::uint8_t> other_frames(std::size_t count) {
+        const std::vector<std::uint8_t> info = {'c', 'h', 'a', 't', 't', 'e', 'r'};
+        const auto kiss = client::kiss_encode(0, client::ax25_ui_frame("K9XYZ", "CQ", info));
+        std::vector<std::uint8_t> wire;
+        for (std::size_t n = 0; n < count; ++n)
+            wire.insert(wire.end(), kiss.begin(), kiss.end());
+        return wire;
+    }
+
+    void send_to_station(const std::vector<std::uint8_t>& wire) {
+        ASSERT_TRUE(util::write_all(kiss_peer_, std::as_bytes(std::span(wire))));
+    }
+
+    ListenResult listen(double window_secs) {
+        const auto expected = offlink::kiss_test_frame("B2BBB", "A1AAA", "5e551011", "c2l");
+        const util::Instant start = util::now();
+        return offlink::listen_kiss(*station_, *link_, expected, start,
+                                    util::after(start, window_secs));
+    }
+
+    testing::FakeModem modem_;
+    testing::LoopbackListener kiss_port_ = testing::LoopbackListener::open();
+    std::optional<StationState> station_;
+    std::optional<KissLink> link_;
+    util::Fd kiss_peer_;
+};
+
+TEST_F(KissListening, ManyOtherFramesAreListedUpToTheBoundAndCounted) {
+    constexpr std::size_t kFrames = 1000;
+    send_to_station(other_frames(kFrames));
+    const ListenResult listened = listen(3.0);
+    ASSERT_EQ(listened.others.size(), offlink::kMaxOthersListed);
+    EXPECT_EQ(listened.others_unlisted, kFrames - offlink::kMaxOthersListed);
+    EXPECT_EQ(listened.others.front(), "23 B");
+
+    const Record record = offlink::judge(OfflinkKind::Kiss, "c2l", Role::Listener, 1,
+                                         sent_report(true, true, false, "sent"), listened);
+    EXPECT_EQ(record.status, Status::Fail);
+    const std::string& others = record.fields.at("others");
+    EXPECT_TRUE(others.starts_with("23 B,23 B,")) << others;
+    EXPECT_TRUE(others.ends_with(",984 more")) << others;
+    const std::string& note = record.fields.at("note");
+    EXPECT_TRUE(note.starts_with("sent, but only other transmissions were heard (23 B, 23 B, "))
+        << note;
+    EXPECT_TRUE(note.ends_with(", 984 more)")) << note;
+    EXPECT_LE(record_line_bytes(record), proto::kMaxLineBytes);
 }
 
 TEST(OfflinkCalls, MatchesHeardCallsignsWithTheExpectedOne) {

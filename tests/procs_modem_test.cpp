@@ -3,6 +3,7 @@
 // CLEANTXBUFFER).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -206,6 +207,43 @@ TEST(BufferOnFakeModem, APlainOkToCleanWithNothingQueuedFails) {
     EXPECT_EQ(field(*record, "empty"), "OK");
     EXPECT_EQ(field(*record, "queued"), "CLEANTXBUFFER OK");
     EXPECT_EQ(field(*record, "recv"), "intact");
+}
+
+// Receipts of another direction or attempt arriving every few seconds must not hold the sender
+// past its one deadline (2 x lim + 60 s from the end of the data).
+TEST(BufferOnFakeModem, WrongReceiptsEveryFewSecondsDoNotHoldTheSender) {
+    FakeSession session;
+    session.modem.answer([](const std::string&) -> std::vector<std::string> { return {"OK"}; });
+    TestHeader header;
+    header.test = 10;
+    header.size = 400;
+    header.lim = 1;
+    std::atomic<bool> finished = false;
+    TestOutcome outcome = TestOutcome::ended("not run");
+    std::thread sender([&] {
+        outcome = procs::buffer_send(*session.state, header);
+        finished = true;
+    });
+
+    ASSERT_TRUE(session.read_data_until("QM/1 E 10 c2l sent=400 sid=5e551011\n"));
+    session.modem.send_line("BUFFER 0");
+    const auto data_ended = std::chrono::steady_clock::now();
+    const auto flood_ends = data_ended + 110s;
+    for (std::uint32_t count = 0; !finished && std::chrono::steady_clock::now() < flood_ends;
+         ++count) {
+        session.modem.send_data(count % 2 == 0 ? "QM/1 K 10 l2c att=1 got=400 ok=1 sid=5e551011\n"
+                                               : "QM/1 K 10 c2l att=2 got=400 ok=1 sid=5e551011\n");
+        std::this_thread::sleep_for(4s);
+    }
+    const auto waited = std::chrono::steady_clock::now() - data_ended;
+    sender.join();
+
+    EXPECT_LT(waited, 75s);
+    EXPECT_EQ(outcome, TestOutcome::broken("no progress"));
+    const auto record = session.own(10);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, Status::Fail);
+    EXPECT_EQ(field(*record, "note"), "the other station never confirmed the data");
 }
 
 }  // namespace
