@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,6 +49,10 @@ class ListenerRun : public ::testing::Test {
     void TearDown() override {
         stop.set();
         join();
+        if (HasFailure()) {
+            for (const auto& note : progress.notes())
+                std::cerr << "note: " << note << "\n";
+        }
     }
 
     // The bare caller on modem "a", linked to the listener once it has begun its `phase`-th
@@ -161,6 +166,68 @@ TEST_F(ListenerRun, RunsARepeatedTestHeaderOnceAndTheSameTestAgainWithAnotherAtt
               0);
     // The hello's list held no test 1, so the Interface record stays out of this ledger.
     EXPECT_TRUE((*result)->front().ledger.recs.empty());
+}
+
+TEST_F(ListenerRun, StartsTheSessionOfAnotherHelloAtOnceEvenWithOnce) {
+    ListenOptions options;
+    options.once = true;
+    options.max_wait = 120.0;
+    start_listener(options);
+    SimHost& caller = call();
+    caller.write_data("QM/1 H sid=aaaa0001 v=1 call=A1AAA mode=hf tests=3\n");
+    EXPECT_TRUE(answered(caller));
+    caller.write_data("QM/1 H sid=aaaa0002 v=1 call=A1AAA mode=hf tests=3\n");
+    EXPECT_TRUE(answered(caller));
+    caller.write_data("QM/1 BYE sid=aaaa0002\n");
+    caller.idle(1.0);
+    caller.command("DISCONNECT");
+    join();
+
+    ASSERT_TRUE(result && *result) << result->error();
+    ASSERT_EQ((*result)->size(), 2u);
+    EXPECT_EQ((*result)->at(0).sid, "aaaa0001");
+    EXPECT_FALSE((*result)->at(0).done);
+    EXPECT_EQ((*result)->at(1).sid, "aaaa0002");
+    EXPECT_TRUE((*result)->at(1).done);
+    EXPECT_TRUE(progress.has_note("session aaaa0001 replaced by a new one"));
+    // The waiting hello's session began without a new listening phase.
+    EXPECT_EQ(progress.notes().size(), 5u);
+    EXPECT_EQ(std::ranges::count(progress.notes(), std::string("listening as B2BBB")), 1);
+}
+
+// A station that links during the return window and says nothing is sent away after 60 s,
+// and the next window is longer by the connect limit and 40 s, and says so.
+TEST_F(ListenerRun, AConnectionWithoutAHelloLengthensTheReturnWindow) {
+    config.resume_wait_secs = 20;
+    config.connect_secs = 10;
+    ListenOptions options;
+    options.once = true;
+    options.max_wait = 300.0;
+    start_listener(options);
+    SimHost& caller = call();
+    caller.write_data("QM/1 H sid=bbbb0001 v=1 call=A1AAA tests=3\n");
+    EXPECT_TRUE(answered(caller));
+    caller.command("DISCONNECT");
+    ASSERT_TRUE(caller.wait_for("DISCONNECTED", 10.0));
+
+    // A link that comes back within moments of its end is the same link to the listener.
+    caller.idle(1.0);
+    call();  // and nothing more
+    ASSERT_TRUE(progress.wait_note("sent no Quillmere hello; disconnecting", 70.0));
+    ASSERT_TRUE(caller.wait_for("DISCONNECTED", 70.0));
+    EXPECT_TRUE(progress.wait_note("waiting up to 70 s for the caller to return", 10.0));
+
+    caller.idle(1.0);
+    call();
+    caller.write_data("QM/1 H sid=bbbb0001 v=1 call=A1AAA tests=3\n");
+    EXPECT_TRUE(answered(caller));
+    caller.write_data("QM/1 BYE sid=bbbb0001\n");
+    caller.idle(1.0);
+    caller.command("DISCONNECT");
+    join();
+    ASSERT_TRUE(result && *result) << result->error();
+    ASSERT_EQ((*result)->size(), 1u);
+    EXPECT_TRUE((*result)->front().done);
 }
 
 }  // namespace
