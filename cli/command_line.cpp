@@ -11,6 +11,7 @@
 
 #include "output.hpp"
 #include "util/fd.hpp"
+#include "util/quote.hpp"
 
 namespace quillmere::cli_main {
 namespace {
@@ -27,7 +28,7 @@ CLI::Validator decimal_number() {
             const char* end = text.data() + text.size();
             const auto [stop, error] = std::from_chars(text.data(), end, value);
             if (text.empty() || error != std::errc() || stop != end) {
-                return fmt::format("{} is not a whole number from 0 to {}", shown(text),
+                return fmt::format("{} is not a whole number from 0 to {}", util::quote(text),
                                    std::numeric_limits<T>::max());
             }
             // Leading zeros go, so that the parser cannot take the number for octal.
