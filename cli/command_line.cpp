@@ -9,7 +9,9 @@
 #include <concepts>
 #include <limits>
 
+#include "output.hpp"
 #include "util/fd.hpp"
+#include "util/quote.hpp"
 
 namespace quillmere::cli_main {
 namespace {
@@ -26,7 +28,7 @@ CLI::Validator decimal_number() {
             const char* end = text.data() + text.size();
             const auto [stop, error] = std::from_chars(text.data(), end, value);
             if (text.empty() || error != std::errc() || stop != end) {
-                return fmt::format("{} is not a whole number from 0 to {}", text,
+                return fmt::format("{} is not a whole number from 0 to {}", util::quote(text),
                                    std::numeric_limits<T>::max());
             }
             // Leading zeros go, so that the parser cannot take the number for octal.
@@ -126,7 +128,7 @@ void add_call_options(CLI::App& app, Call& call) {
 Result<std::string> read_settings_file(const std::string& path) {
     util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     auto failure = [&path] {
-        return std::unexpected(fmt::format("{}: {}", path, util::errno_text(errno)));
+        return std::unexpected(fmt::format("{}: {}", shown(path), util::errno_text(errno)));
     };
     if (!fd.valid()) return failure();
     std::string text;
@@ -145,7 +147,7 @@ Result<std::string> read_settings_file(const std::string& path) {
 Result<Mode> mode_from_text(const std::string& text) {
     if (text == "hf") return Mode::Hf;
     if (text == "fm") return Mode::Fm;
-    return std::unexpected(fmt::format("mode {} is not hf or fm", text));
+    return std::unexpected(fmt::format("mode {} is not hf or fm", shown(text)));
 }
 
 template <class T, class U>

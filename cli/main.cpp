@@ -28,7 +28,8 @@ int refuse(std::string_view error) {
 // The parser's messages as one line each; help and version go to standard output.
 int parse_failure(CLI::App& app, const CLI::ParseError& error) {
     if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
-    return refuse(fmt::format("{} (run with --help for more)", error.what()));
+    // The message repeats what was typed, which may hold a line end.
+    return refuse(fmt::format("{} (run with --help for more)", shown(error.what())));
 }
 
 int run_listener(const Cli& cli, Config config, const CliSink& sink, const StopFlag& stop) {

@@ -35,18 +35,15 @@ bool has_control(std::string_view text) {
     return false;
 }
 
-// Texts from the other station reach the terminal here. One with a control character could
-// break the line or drive the terminal, so it is shown quoted with escapes, as the report's
-// text shows it.
-std::string shown(std::string_view text) {
-    return has_control(text) ? util::quote(text) : std::string(text);
-}
-
 std::string_view station_word(Role role) {
     return role == Role::Caller ? "caller" : "listener";
 }
 
 }  // namespace
+
+std::string shown(std::string_view text) {
+    return has_control(text) ? util::quote(text) : std::string(text);
+}
 
 ProgressSink CliSink::to_sink() const {
     return ProgressSink(

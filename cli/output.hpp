@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ledger.hpp"
 #include "listener_hello.hpp"
@@ -19,6 +20,11 @@
 #include "session_file.hpp"
 
 namespace quillmere::cli_main {
+
+// The text as it may reach the terminal: quoted with escapes when it holds a control character
+// (C0, DEL or C1), which could break the line or drive the terminal; else unchanged. Texts from
+// the other station, and values typed into a one-line error, pass through it.
+std::string shown(std::string_view text);
 
 // The program's progress receiver.
 struct CliSink {

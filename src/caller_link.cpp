@@ -136,13 +136,16 @@ ProtoMessage hello_line(const SessionState& state) {
         .with_u32("bw", current.bw);
 }
 
-// The "HA" of this session up to the deadline; answers of other sessions are dropped.
+// The "HA" of this session up to the deadline; answers of other sessions are dropped. Lines
+// already queued are handed out past the deadline, so a stream of dropped answers ends the wait
+// at the deadline all the same.
 std::variant<ProtoMessage, WaitOutcome> await_answer(SessionState& state, util::Instant deadline) {
     for (;;) {
         auto answer = state.await_verbs({"HA"}, deadline);
         const auto* message = std::get_if<ProtoMessage>(&answer);
         if (!message || message->sid() == state.file.sid) return answer;
         state.log()->append("#", "an answer to another session's hello: dropped");
+        if (util::now() >= deadline) return WaitOutcome::hung();
     }
 }
 

@@ -135,10 +135,15 @@ TestOutcome chat_send(SessionState& state, std::uint8_t test, std::uint32_t att,
         for (;;) {
             auto waited = state.await_verbs({"Q"}, give_up);
             if (const auto* message = std::get_if<ProtoMessage>(&waited)) {
-                if (!answers(*message, line, att)) continue;
-                rtts.push_back(util::secs_between(sent_at, util::now()));
-                if (line < lines) state.station.sleep(gap);
-                break;
+                if (answers(*message, line, att)) {
+                    rtts.push_back(util::secs_between(sent_at, util::now()));
+                    if (line < lines) state.station.sleep(gap);
+                    break;
+                }
+                // Lines already queued are handed out past the deadline; a stream of other
+                // answers must not hold the wait beyond it.
+                if (util::now() < give_up) continue;
+                waited = WaitOutcome::hung();
             }
             const WaitOutcome& end = std::get<WaitOutcome>(waited);
             if (end.kind == WaitOutcome::Kind::Interrupted) {
@@ -161,6 +166,12 @@ TestOutcome chat_receive(SessionState& state, std::uint8_t test, std::uint32_t a
     ReceivedLines lines;
     bool timed_out = false;
     while (!holds_record(state, until, att)) {
+        // Lines already queued are handed out past the deadline; a stream of them must not hold
+        // the wait beyond it.
+        if (util::now() >= deadline_at) {
+            timed_out = true;
+            break;
+        }
         NextItem next = state.receive(deadline_at);
         if (std::holds_alternative<NextItem::LinkDown>(next.value)) {
             state.mark_interrupted(test, att, {std::string(dir)},

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <fmt/format.h>
 
@@ -228,6 +231,50 @@ TEST(GuiStartRun, AFailedSaveIsLoggedAndTheRunStarts) {
         EXPECT_EQ(app.log.back(), "--- listen started");
     }
     EXPECT_FALSE(fs::exists(dir.path() / "gui.toml"));
+}
+
+// While it lives, files this process writes cannot grow past `bytes` (as on a full disk).
+class FileSizeLimit {
+ public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = before_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+ private:
+    rlimit before_{};
+    void (*previous_)(int) = nullptr;
+};
+
+TEST(GuiStartRun, ASaveThatFailsHalfWayKeepsTheEarlierSettingsFile) {
+    TempDir dir;
+    const fs::path path = dir.path() / "gui.toml";
+    std::ofstream(path) << "mycall = \"N0ABC\"\ntheircall = \"N1XYZ\"\n";
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string before = read_file(path);
+    GuiApp app = idle_app(dir, path);
+    app.config.theircall = "n2new";
+    {
+        FileSizeLimit limit(before.size() / 2);
+        app.start_run({}, true);
+    }
+    ASSERT_TRUE(app.run);
+    EXPECT_TRUE(app.log.front().starts_with("settings not saved: " + path.string() + ": "))
+        << app.log.front();
+    EXPECT_EQ(read_file(path), before);
+    // Nothing is left beside it, and a save that succeeds keeps the file's permission bits.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    app.run.reset();
+    app.start_run({}, true);
+    EXPECT_EQ(saved_settings(app).theircall, "N2NEW");
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(GuiStartRun, ARunThatCannotStartEndsInRed) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,17 +99,44 @@ std::optional<std::locale> utf8_locale() {
 
 // --- settings file ---
 
-Result<void> write_text(const fs::path& path, std::string_view text) {
-    util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+// A new file at `path`; with `keep_mode`, exactly those permission bits (else 0666 less the
+// process's umask).
+Result<void> write_text(const fs::path& path, std::string_view text,
+                        std::optional<mode_t> keep_mode) {
+    util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd.valid()) return fail(util::errno_text(errno));
+    if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0) return fail(util::errno_text(errno));
     while (!text.empty()) {
         const ssize_t written = ::write(fd.get(), text.data(), text.size());
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return fail(util::errno_text(written < 0 ? errno : EIO));
         text.remove_prefix(static_cast<std::size_t>(written));
     }
+    if (::fsync(fd.get()) != 0) return fail(util::errno_text(errno));
     if (::close(fd.release()) != 0) return fail(util::errno_text(errno));
     return {};
+}
+
+// Puts `text` in the place of the file at `path` (through a link, in the place of the file it
+// names): written beside it first, so that a write that fails half-way (a full disk) leaves the
+// earlier settings whole. A file already there keeps its permission bits.
+Result<void> replace_file(const fs::path& path, std::string_view text) {
+    std::error_code error;
+    fs::path target = path;
+    if (fs::is_symlink(path, error)) {
+        if (auto resolved = fs::weakly_canonical(path, error); !error) target = resolved;
+    }
+    std::optional<mode_t> mode;
+    if (struct stat existing{}; ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        mode = existing.st_mode & 07777;
+    fs::path temp = target;
+    temp += fmt::format(".{}.new", ::getpid());
+    fs::remove(temp, error);
+    auto written = write_text(temp, text, mode);
+    if (written && ::rename(temp.c_str(), target.c_str()) != 0)
+        written = fail(util::errno_text(errno));
+    if (!written) fs::remove(temp, error);
+    return written;
 }
 
 std::string role_word(bool listen) {
@@ -169,7 +197,7 @@ Result<void> save_settings(const Config& config, const fs::path& path) {
         if (error)
             return fail(fmt::format("{}: {}", parent.string(), util::errno_text(error.value())));
     }
-    if (auto written = write_text(path, *text); !written)
+    if (auto written = replace_file(path, *text); !written)
         return fail(fmt::format("{}: {}", path.string(), written.error()));
     return {};
 }

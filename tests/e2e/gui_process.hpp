@@ -119,7 +119,7 @@ class Child {
 
     // Ends the child with `signal` and reaps it.
     void stop(int signal = SIGTERM) {
-        if (status_) return;
+        if (pid_ <= 0 || status_) return;
         ::kill(pid_, signal);
         if (!wait_exit(10)) {
             ::kill(pid_, SIGKILL);
