@@ -232,8 +232,13 @@ class SessionLoop {
     TestOutcome buffer_reporting(const TestHeader& header) {
         const TestOutcome received = procs::buffer_receive(s_, header);
         if (received.kind == TestOutcome::Kind::Done) {
-            auto go = s_.await_verbs({"G"}, procs::transfer_deadline(header.lim));
-            if (std::holds_alternative<ProtoMessage>(go)) return procs::buffer_send(s_, header);
+            auto go = s_.await_verbs({"G", "H"}, procs::transfer_deadline(header.lim));
+            if (auto* message = std::get_if<ProtoMessage>(&go)) {
+                if (message->verb == "G") return procs::buffer_send(s_, header);
+                // A caller that says hello instead has moved on: the hello is answered next.
+                s_.pending.push_front(std::move(*message));
+                return TestOutcome::done();
+            }
             if (std::get<WaitOutcome>(go).kind != WaitOutcome::Kind::Interrupted) {
                 return TestOutcome::done();
             }
