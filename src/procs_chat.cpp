@@ -197,7 +197,9 @@ TestOutcome chat_receive(SessionState& state, std::uint8_t test, std::uint32_t a
             lines.add(line);
         } else if (message->verb == "G") {
             if (!until && argument<std::uint8_t>(*message, 0) == test) break;
-        } else if (message->verb == "T") {
+        } else if (message->verb == "T" || (message->verb == "H" && state.role == Role::Listener)) {
+            // A new header, or the caller's hello after it started again: the session loop
+            // answers it at once instead of after the chat's whole time limit.
             state.pending.push_back(*message);
             break;
         }

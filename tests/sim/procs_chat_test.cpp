@@ -157,6 +157,28 @@ TEST_F(ChatProcedure, LinesOutOfOrderFailAndATestHeaderEndsTheHalf) {
     EXPECT_TRUE(pair->listener.log_has("QM/1 Q 9 4 att=1"));
 }
 
+TEST_F(ChatProcedure, ACallersHelloEndsTheListenersHalfAtOnce) {
+    start();
+    const auto started = util::now();
+    pair->run(
+        [&](SessionState& state) {
+            state.send(ProtoMessage::make("P").arg_u8(kChat).arg_u32(1).with_u32("att", 1));
+            state.send(ProtoMessage::make("H").with_string("call", "N0CAL"));
+        },
+        [&](SessionState& state) {
+            listener_outcome =
+                procs::chat_receive(state, kChat, 1, std::nullopt, procs::deadline(600));
+        });
+    EXPECT_EQ(listener_outcome, TestOutcome::done());
+    EXPECT_LT(util::secs_between(started, util::now()), 60.0);
+    const auto got = record(listener(), kChat, "c2l");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(field(*got, "got"), "1");
+    // The hello waits for the session loop, which answers it.
+    ASSERT_EQ(listener().pending.size(), 1u);
+    EXPECT_EQ(listener().pending.front().verb, "H");
+}
+
 TEST_F(ChatProcedure, NoLinesBeforeTheDeadlineStopTheReceivingHalf) {
     start();
     pair->run([&](SessionState&) {},
