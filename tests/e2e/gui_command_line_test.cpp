@@ -20,17 +20,17 @@ struct Ran {
 
 // No display of any kind: the program must end by itself whatever it is asked.
 Ran run_gui(const TempDir& dir, std::vector<std::string> args) {
-    Child::Spec spec;
-    spec.argv = {gui_program().string()};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = {{"DISPLAY", ""},
-                {"WAYLAND_DISPLAY", ""},
-                {"HOME", dir.path().string()},
-                {"XDG_CONFIG_HOME", ""}};
-    spec.out = dir.path() / "out.txt";
-    spec.err = dir.path() / "err.txt";
-    const int status = run_to_end(spec, 30);
-    return {status, file_text(spec.out), file_text(spec.err)};
+    Child::Spec launch;
+    launch.argv = {gui_program().string()};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = {{"DISPLAY", ""},
+                  {"WAYLAND_DISPLAY", ""},
+                  {"HOME", dir.path().string()},
+                  {"XDG_CONFIG_HOME", ""}};
+    launch.out = dir.path() / "out.txt";
+    launch.err = dir.path() / "err.txt";
+    const int status = run_to_end(launch, 30);
+    return {status, file_text(launch.out), file_text(launch.err)};
 }
 
 TEST(GuiCommandLine, HelpVersionAndRefusals) {

@@ -57,8 +57,8 @@ class Child {
         int keep_fd = -1;
     };
 
-    static Child start(const Spec& spec) {
-        std::vector<std::string> words = spec.argv;
+    static Child start(const Spec& launch) {
+        std::vector<std::string> words = launch.argv;
         std::vector<char*> argv;
         for (auto& word : words)
             argv.push_back(word.data());
@@ -67,7 +67,7 @@ class Child {
         child.pid_ = ::fork();
         if (child.pid_ < 0) std::abort();
         if (child.pid_ == 0) {
-            for (const auto& [name, value] : spec.env) {
+            for (const auto& [name, value] : launch.env) {
                 if (value.empty()) {
                     ::unsetenv(name.c_str());
                 } else {
@@ -75,13 +75,13 @@ class Child {
                 }
             }
             const int in = ::open("/dev/null", O_RDONLY);
-            const int out = ::open(spec.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(spec.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out = ::open(launch.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(launch.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (in < 0 || out < 0 || err < 0) ::_exit(127);
             ::dup2(in, STDIN_FILENO);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(err, STDERR_FILENO);
-            if (spec.keep_fd >= 0) ::fcntl(spec.keep_fd, F_SETFD, 0);
+            if (launch.keep_fd >= 0) ::fcntl(launch.keep_fd, F_SETFD, 0);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -155,8 +155,8 @@ class Child {
 };
 
 // Runs a program to its end (killed after `timeout_secs`); its exit status.
-inline int run_to_end(Child::Spec spec, double timeout_secs = 60) {
-    Child child = Child::start(spec);
+inline int run_to_end(Child::Spec launch, double timeout_secs = 60) {
+    Child child = Child::start(launch);
     if (!child.wait_exit(timeout_secs)) child.stop(SIGKILL);
     return child.status();
 }

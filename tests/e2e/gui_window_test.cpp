@@ -77,13 +77,13 @@ class VirtualDisplay {
         util::Fd read_end(ready[0]);
         util::Fd write_end(ready[1]);
         const std::string name = ":" + std::to_string(number);
-        Child::Spec spec;
-        spec.argv = {"/usr/bin/Xvfb", name,      "-displayfd",  std::to_string(ready[1]),
-                     "-screen",       "0",       "1280x800x24", "-nolisten",
-                     "tcp",           "-noreset"};
-        spec.err = dir / "xvfb.log";
-        spec.keep_fd = ready[1];
-        VirtualDisplay display{Child::start(spec), name};
+        Child::Spec launch;
+        launch.argv = {"/usr/bin/Xvfb", name,      "-displayfd",  std::to_string(ready[1]),
+                       "-screen",       "0",       "1280x800x24", "-nolisten",
+                       "tcp",           "-noreset"};
+        launch.err = dir / "xvfb.log";
+        launch.keep_fd = ready[1];
+        VirtualDisplay display{Child::start(launch), name};
         write_end.reset();
         // The server writes its number when it accepts clients; the pipe closes empty when it
         // gives up (the number is taken).
@@ -191,12 +191,12 @@ class GuiWindow : public ::testing::Test {
 
     // Starts the window and waits until it is mapped.
     void open_window() {
-        Child::Spec spec;
-        spec.argv = {gui_program().string(), "-c", settings_path().string()};
-        spec.env = display_env();
-        spec.out = dir_.path() / "gui.out";
-        spec.err = dir_.path() / "gui.err";
-        gui_.emplace(Child::start(spec));
+        Child::Spec launch;
+        launch.argv = {gui_program().string(), "-c", settings_path().string()};
+        launch.env = display_env();
+        launch.out = dir_.path() / "gui.out";
+        launch.err = dir_.path() / "gui.err";
+        gui_.emplace(Child::start(launch));
         Child::Spec search;
         search.argv = {"/usr/bin/xdotool", "search", "--sync",
                        "--onlyvisible",    "--name", "^Quillmere$"};
@@ -209,11 +209,11 @@ class GuiWindow : public ::testing::Test {
     }
 
     int xdotool(std::vector<std::string> args) {
-        Child::Spec spec;
-        spec.argv = {"/usr/bin/xdotool"};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.env = display_env();
-        return run_to_end(spec, 30);
+        Child::Spec launch;
+        launch.argv = {"/usr/bin/xdotool"};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.env = display_env();
+        return run_to_end(launch, 30);
     }
 
     // Clicks down the window's left edge, from its title towards its first controls, until
@@ -287,16 +287,16 @@ class GuiWindow : public ::testing::Test {
 
 // The engine's stand-in until it is built answers every run with this text.
 bool engine_built(const fs::path& dir) {
-    Child::Spec spec;
-    spec.argv = {cli_program().string(),
-                 "listen",
-                 "--mycall",
-                 "N0ABC",
-                 "--modem",
-                 LoopbackListener::open().address()};
-    spec.err = dir / "probe.err";
-    run_to_end(spec, 60);
-    return file_text(spec.err).find("is not built yet") == std::string::npos;
+    Child::Spec launch;
+    launch.argv = {cli_program().string(),
+                   "listen",
+                   "--mycall",
+                   "N0ABC",
+                   "--modem",
+                   LoopbackListener::open().address()};
+    launch.err = dir / "probe.err";
+    run_to_end(launch, 60);
+    return file_text(launch.err).find("is not built yet") == std::string::npos;
 }
 
 TEST_F(GuiWindow, IdleWindowUsesNoProcessorTime) {
