@@ -146,8 +146,11 @@ OfflinkReport OfflinkReport::from_message(const ProtoMessage& message) {
     OfflinkReport report;
     // The reply goes into the record twice (field and note); a long one is cut.
     const std::string reply = message.get("reply").value_or(std::string());
-    report.reply = std::string(utf8_prefix(reply, offlink::kMaxReportReplyBytes));
-    if (report.reply.size() < reply.size()) report.reply += "...";
+    // The cut text with its "..." stays within the bound, so reading it again changes nothing.
+    report.reply = reply;
+    if (reply.size() > offlink::kMaxReportReplyBytes) {
+        report.reply = std::string(utf8_prefix(reply, offlink::kMaxReportReplyBytes - 3)) + "...";
+    }
     report.what = message.get("what").value_or(std::string());
     report.acc = message.get("acc") == "1";
     report.keyed = message.get("keyed") == "1";
