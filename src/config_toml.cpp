@@ -1,7 +1,9 @@
 // Reading a settings text into a Config.
 //
-// The messages name the value found and the type expected in serde's words ("invalid type:
-// string \"x\", expected u32"), and the report is laid out as the toml crate lays out its own.
+// Each message names what the file holds and what the key takes, with the type of a whole number
+// given by its width ("invalid type: string \"x\", expected u32"). A fault with a place in the
+// file is reported as a small block: where it stands, the line itself behind its number in a
+// gutter, a row of carets under the offending text, and then the message.
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
