@@ -292,17 +292,22 @@ ListenSetup offlink::prepare_modem(StationState& station, const Config& config, 
         }
         return {ListenSetup::Kiss{std::move(*link)}};
     }
+    bool changed = false;
     if (config.mode == Mode::Fm) {
         const Reply chat = station.command("CHAT ON", kCommandSecs);
+        changed = chat.kind != Reply::Kind::Wrong;
         if (!chat.is_ok()) {
-            return {ListenSetup::Failed{fmt::format("CHAT ON answered {}", chat.to_text())}};
+            return {ListenSetup::Failed{fmt::format("CHAT ON answered {}", chat.to_text())},
+                    changed};
         }
     }
     const Reply listen = station.command("LISTEN CQ", kCommandSecs);
+    changed = changed || listen.kind != Reply::Kind::Wrong;
     if (!listen.is_ok()) {
-        return {ListenSetup::Failed{fmt::format("LISTEN CQ answered {}", listen.to_text())}};
+        return {ListenSetup::Failed{fmt::format("LISTEN CQ answered {}", listen.to_text())},
+                changed};
     }
-    return {ListenSetup::Cq{}};
+    return {ListenSetup::Cq{}, changed};
 }
 
 bool offlink::wait_channel_clear(StationState& station, const Config& config) {
