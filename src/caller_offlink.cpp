@@ -11,7 +11,6 @@ namespace quillmere {
 
 namespace {
 
-constexpr double kCommandSecs = 10.0;
 constexpr double kBeforeLinkingSecs = 8.0;
 
 std::string sent_note(std::uint8_t test, const OfflinkReport& report) {
@@ -98,10 +97,9 @@ TestOutcome caller::run_offlink_test(SessionState& state, OfflinkKind kind, std:
     if (kind == OfflinkKind::Cq) setup = offlink::prepare_modem(station, state.config, kind);
     const ListenResult listened = listen(state, *setup, times.caller_listen);
     state.note(heard_note(test, listened));
-    if (setup->is_cq()) {
+    if (setup->modem_changed) {
         const bool chat_on = state.current_settings.chat == ModemSettings::kChatOn;
-        station.command(chat_on ? "CHAT ON" : "CHAT OFF", kCommandSecs);
-        station.command("LISTEN OFF", kCommandSecs);
+        offlink::restore_modem(station, chat_on, false);
     }
     setup.reset();  // releases the KISS link and its reader
     station.sleep(kBeforeLinkingSecs);

@@ -106,7 +106,7 @@ TestOutcome listener::run_offlink_test(ListenerContext& context, SessionState& s
             fmt::format("test {}: the caller connected again before this station's turn", test));
         station.disconnect();
         station.wait_link_down(util::deadline_in(kBackEarlyDownSecs));
-        if (setup->is_cq()) offlink::restore_modem(station, chat_on(context), true);
+        if (setup->modem_changed) offlink::restore_modem(station, chat_on(context), true);
         return TestOutcome::done();
     }
     if (listened.heard || listened.error) station.sleep(kBeforeSendSecs);
@@ -116,7 +116,7 @@ TestOutcome listener::run_offlink_test(ListenerContext& context, SessionState& s
                                   : offlink::send_kiss(station, setup->kiss_link(), context.config,
                                                        state.file.peer.call, state.file.sid, "l2c");
     state.note(sent_note(test, own));
-    if (setup->is_cq()) offlink::restore_modem(station, chat_on(context), true);
+    if (setup->modem_changed) offlink::restore_modem(station, chat_on(context), true);
     setup.reset();  // releases the KISS link and its reader
 
     const auto other = await_caller_report(context, state, test, times);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <set>
 
 #include "client.hpp"
 #include "util/quote.hpp"
@@ -291,17 +292,22 @@ ListenSetup offlink::prepare_modem(StationState& station, const Config& config, 
         }
         return {ListenSetup::Kiss{std::move(*link)}};
     }
+    bool changed = false;
     if (config.mode == Mode::Fm) {
         const Reply chat = station.command("CHAT ON", kCommandSecs);
+        changed = chat.kind != Reply::Kind::Wrong;
         if (!chat.is_ok()) {
-            return {ListenSetup::Failed{fmt::format("CHAT ON answered {}", chat.to_text())}};
+            return {ListenSetup::Failed{fmt::format("CHAT ON answered {}", chat.to_text())},
+                    changed};
         }
     }
     const Reply listen = station.command("LISTEN CQ", kCommandSecs);
+    changed = changed || listen.kind != Reply::Kind::Wrong;
     if (!listen.is_ok()) {
-        return {ListenSetup::Failed{fmt::format("LISTEN CQ answered {}", listen.to_text())}};
+        return {ListenSetup::Failed{fmt::format("LISTEN CQ answered {}", listen.to_text())},
+                changed};
     }
-    return {ListenSetup::Cq{}};
+    return {ListenSetup::Cq{}, changed};
 }
 
 bool offlink::wait_channel_clear(StationState& station, const Config& config) {
@@ -384,6 +390,8 @@ ListenResult offlink::listen_cq(StationState& station, std::string_view expected
     for (;;) {
         ListenResult result;
         std::optional<double> sn;
+        // Every other call heard in this pass, listed or only counted: each station counts once.
+        std::set<std::string> other_calls;
         for (const auto& [at, text] : lines_since(station.lines, start)) {
             if (const auto value = sn_of(text)) {
                 sn = value;
@@ -394,9 +402,7 @@ ListenResult offlink::listen_cq(StationState& station, std::string_view expected
             const CqMatch match = match_cq_call(cq->first, expected);
             if (match.kind == CqMatch::Kind::Mismatch) {
                 std::string call(utf8_prefix(cq->first, kMaxOtherCallBytes));
-                if (std::ranges::find(result.others, call) == result.others.end()) {
-                    add_other(result, std::move(call));
-                }
+                if (other_calls.insert(call).second) add_other(result, std::move(call));
                 continue;
             }
             result.heard = std::string(trim_ascii(text));

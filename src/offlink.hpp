@@ -63,6 +63,10 @@ struct ListenSetup {
     };
 
     std::variant<Kiss, Cq, Failed> value;
+    // The preparation sent the modem a chat or listen command that it did not refuse (one left
+    // unanswered may still have been carried out): the side sets chat and listening back after
+    // listening, whether the preparation succeeded or not.
+    bool modem_changed = false;
 
     KissLink* kiss_link() {
         auto* kiss = std::get_if<Kiss>(&value);
@@ -145,7 +149,8 @@ std::uint8_t test_number(OfflinkKind kind);
 // The noun of the verdict texts: "the KISS frame" or "CQFRAME".
 std::string_view noun(OfflinkKind kind);
 
-// CQ frame: "CHAT ON" (VARA FM only) and "LISTEN CQ"; KISS: opens the KISS port (5 s).
+// CQ frame: "CHAT ON" (VARA FM only) and "LISTEN CQ", the second only when the first was taken;
+// KISS: opens the KISS port (5 s).
 ListenSetup prepare_modem(StationState& station, const Config& config, OfflinkKind kind);
 // Waits for the transmitter (30 s) and then a busy channel (`busy_wait_secs`); true when clear.
 bool wait_channel_clear(StationState& station, const Config& config);

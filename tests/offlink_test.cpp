@@ -1,5 +1,6 @@
 #include "offlink.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -242,6 +243,67 @@ TEST_F(KissListening, ManyOtherFramesAreListedUpToTheBoundAndCounted) {
         << note;
     EXPECT_TRUE(note.ends_with(", 984 more)")) << note;
     EXPECT_LE(record_line_bytes(record), proto::kMaxLineBytes);
+}
+
+// A station listening for the other station's CQ frame while other stations send theirs: a fake
+// modem whose command port carries the heard CQ lines.
+class CqListening : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        auto station = StationState::connect(modem_.address(), 5.0, EventLog::make());
+        ASSERT_TRUE(station) << station.error();
+        ASSERT_TRUE(modem_.accept());
+        station_.emplace(std::move(*station));
+    }
+
+    // Listens for B2BBB's frame while the modem reports a CQ frame of each call in turn.
+    ListenResult listen(const std::vector<std::string>& calls) {
+        const util::Instant start = util::now();
+        for (const std::string& call : calls)
+            modem_.send_line("CQFRAME " + call + " 500");
+        return offlink::listen_cq(*station_, "B2BBB", start, util::after(start, 0.5));
+    }
+
+    testing::FakeModem modem_;
+    std::optional<StationState> station_;
+};
+
+TEST_F(CqListening, EachOtherStationCountsOnceListedOrNot) {
+    std::vector<std::string> distinct;
+    for (std::size_t n = 0; n <= offlink::kMaxOthersListed; ++n)
+        distinct.push_back(fmt::format("K{}ZZZ", n));
+    const std::string listed_last = distinct[offlink::kMaxOthersListed - 1];
+    const std::string unlisted = distinct.back();
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> calls = distinct;
+        calls.insert(calls.end(), more.begin(), more.end());
+        return calls;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> calls;
+        std::size_t unlisted;
+    };
+    const Case cases[] = {
+        {"one call past the list", distinct, 1},
+        {"the unlisted call heard three more times", with({unlisted, unlisted, unlisted}), 1},
+        {"a listed call heard again", with({listed_last, distinct.front()}), 1},
+        {"a second unlisted call", with({unlisted, "K99ZZZ", "k99zzz"}), 2},
+    };
+    for (const Case& c : cases) {
+        const ListenResult listened = listen(c.calls);
+        EXPECT_FALSE(listened.heard) << c.name;
+        EXPECT_EQ(listened.others,
+                  std::vector<std::string>(distinct.begin(),
+                                           distinct.begin() + offlink::kMaxOthersListed))
+            << c.name;
+        EXPECT_EQ(listened.others_unlisted, c.unlisted) << c.name;
+        const Record record = offlink::judge(OfflinkKind::Cq, "c2l", Role::Listener, 1,
+                                             sent_report(true, true, false), listened);
+        const std::string more = fmt::format(",{} more", c.unlisted);
+        EXPECT_TRUE(record.fields.at("others").ends_with(listed_last + more))
+            << c.name << ": " << record.fields.at("others");
+    }
 }
 
 TEST(OfflinkCalls, MatchesHeardCallsignsWithTheExpectedOne) {

@@ -1,10 +1,13 @@
 // Both sides of the off-link tests (15 KISS, 16 CQ frame), each on its own thread and modem, and
 // how soon a heard frame ends listening.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -219,6 +222,63 @@ TEST_F(OfflinkSides, AModemThatRefusesToListenForCqFramesSkipsItsDirection) {
     // Listening never began, so nothing is set back.
     EXPECT_FALSE(pair->caller.log_has(" > LISTEN OFF"));
 }
+
+// VARA FM: a side whose modem takes "CHAT ON" but refuses "LISTEN CQ" cannot listen; it must
+// still leave its modem in the chat mode its station believes in.
+struct RefusedCqListening {
+    const char* name;
+    const char* modem;
+    bool caller;
+
+    // Names the case in the test list.
+    friend void PrintTo(const RefusedCqListening& side, std::ostream* out) { *out << side.name; }
+};
+
+class OfflinkRefusedCqListening : public OfflinkSides,
+                                  public ::testing::WithParamInterface<RefusedCqListening> {
+ protected:
+    // The command-port lines the side sent from the first one holding `from` on.
+    static std::vector<std::string> sent_since(const SessionSide& side, std::string_view from) {
+        std::vector<std::string> sent;
+        for (const auto& line :
+             side.log->lines_between(0, side.log->position(), EventLog::kMaxLines)) {
+            const std::size_t at = line.find(" > ");
+            if (at == std::string::npos) continue;
+            const std::string command = line.substr(at + 3);
+            if (sent.empty() && command != from) continue;
+            sent.push_back(command);
+        }
+        return sent;
+    }
+};
+
+TEST_P(OfflinkRefusedCqListening, SetsTheModemsChatModeBack) {
+    const RefusedCqListening& side = GetParam();
+    start(Mode::Fm);
+    ASSERT_TRUE(pair->sim.control(fmt::format("wrong {} 1 LISTEN CQ", side.modem)));
+    run_test(OfflinkKind::Cq);
+    const Record record = side.caller ? caller_record() : listener_record();
+    EXPECT_EQ(field(record, "note"), "this station cannot hear it: LISTEN CQ answered WRONG");
+
+    const SessionSide& station = side.caller ? pair->caller : pair->listener;
+    const std::vector<std::string> after = sent_since(station, "CHAT ON");
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[1], "LISTEN CQ");
+    std::optional<std::string> last_chat;
+    for (const std::string& command : after) {
+        if (command.starts_with("CHAT ")) last_chat = command;
+    }
+    EXPECT_EQ(last_chat, "CHAT OFF") << fmt::format("{}", fmt::join(after, " | "));
+    // The station's idea of chat mode, which its next hello and link settings go by.
+    const ModemSettings& believed =
+        side.caller ? caller().current_settings : context.current_settings;
+    EXPECT_EQ(believed.chat, ModemSettings::kChatOff);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSides, OfflinkRefusedCqListening,
+                         ::testing::Values(RefusedCqListening{"Caller", "a", true},
+                                           RefusedCqListening{"Listener", "b", false}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(OfflinkSides, ACqFrameAcceptedButNeverSentFailsForTheListeningSide) {
     start(Mode::Fm);
