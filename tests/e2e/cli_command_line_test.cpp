@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "cli_process.hpp"
+#include "config.hpp"
 #include "support/sim_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -315,6 +317,53 @@ TEST(CommandLine, NumbersAreReadAsTyped) {
         } else {
             EXPECT_EQ(run.err(), "");
         }
+    }
+}
+
+// A settings file's fault is reported over several lines, which stay; every other control
+// character, from the file's line or from a key or value the message names, shows escaped.
+TEST(CommandLine, SettingsReportShowsControlsEscaped) {
+    TempDir dir;
+    const struct {
+        std::string name;
+        std::string text;
+        // Each control character the report holds and how it shows.
+        std::vector<std::pair<std::string, std::string>> escapes;
+        std::string shown;
+    } cases[] = {
+        {"escape in a value",
+         "mycall = \"N0\x1b[2JLIS\"\n",
+         {{"\x1b", "\\u{1b}"}},
+         "N0\\u{1b}[2JLIS"},
+        {"escape in a key", "\"k\\u001b[31m\" = 1\n", {{"\x1b", "\\u{1b}"}}, "`k\\u{1b}[31m`"},
+        {"carriage return in a value", "mycall = \"N0\rLIS\"\n", {{"\r", "\\r"}}, "N0\\rLIS"},
+        {"delete after a number", "seed = 1\x7f\n", {{"\x7f", "\\u{7f}"}}, "1\\u{7f}"},
+        {"C1 control in a value", "mode = \"\xc2\x9b\"\n", {{"\xc2\x9b", "\\u{9b}"}}, "`\\u{9b}`"},
+        // Tabs and line ends are the file's layout and stay as they are.
+        {"ordinary file", "\tmycall =\t1\r\nmode = \"hf\"\r\n", {}, "\tmycall =\t1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir.path() / "settings.toml").string();
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        const auto read = config::load_config(c.text);
+        ASSERT_FALSE(read.has_value());
+        std::string expected = "quillmere: " + read.error() + "\n";
+        for (const auto& [raw, escaped] : c.escapes) {
+            ASSERT_NE(expected.find(raw), std::string::npos) << "the fixture shows no " << escaped;
+            for (auto at = expected.find(raw); at != std::string::npos;
+                 at = expected.find(raw, at + escaped.size()))
+                expected.replace(at, raw.size(), escaped);
+        }
+        auto run = run_quillmere({"listen", "-c", path});
+        ASSERT_TRUE(run.ended());
+        EXPECT_EQ(run.result().status, 2);
+        EXPECT_EQ(run.err(), expected);
+        EXPECT_NE(run.err().find(c.shown), std::string::npos) << run.err();
+        EXPECT_GT(std::count(run.err().begin(), run.err().end(), '\n'), 3) << run.err();
+        for (const char control : {'\x1b', '\r', '\x7f'})
+            EXPECT_EQ(run.err().find(control), std::string::npos) << run.err();
+        EXPECT_EQ(run.err().find("\xc2\x9b"), std::string::npos) << run.err();
     }
 }
 
