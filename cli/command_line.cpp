@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <concepts>
 #include <limits>
+#include <string_view>
 
 #include "output.hpp"
 #include "util/fd.hpp"
@@ -18,35 +21,104 @@ namespace {
 
 // A whole number as people write it: decimal digits only, within the type's range. The parser's
 // own reading takes a leading 0 as octal and 0x as hexadecimal, and lets "-1" and values past
-// the largest 64-bit number through as that largest number; this check refuses all of those
-// before the parser reads the value (a list option gets it for each element).
+// the largest 64-bit number through as that largest number; this reading refuses all of those.
+template <std::unsigned_integral T>
+std::optional<T> whole_number(std::string_view text) {
+    T value{};
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+template <std::unsigned_integral T>
+std::string not_whole_number(std::string_view text) {
+    return fmt::format("{} is not a whole number from 0 to {}", util::quote(text),
+                       std::numeric_limits<T>::max());
+}
+
+// Checks a whole number before the parser reads it.
 template <std::unsigned_integral T>
 CLI::Validator decimal_number() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
-            T value{};
-            const char* end = text.data() + text.size();
-            const auto [stop, error] = std::from_chars(text.data(), end, value);
-            if (text.empty() || error != std::errc() || stop != end) {
-                return fmt::format("{} is not a whole number from 0 to {}", util::quote(text),
-                                   std::numeric_limits<T>::max());
-            }
+            const auto value = whole_number<T>(text);
+            if (!value) return not_whole_number<T>(text);
             // Leading zeros go, so that the parser cannot take the number for octal.
-            text = std::to_string(value);
+            text = std::to_string(*value);
             return std::string();
         },
         "", "decimal");
 }
 
-// The type of one value the option reads: the element type for a list.
-template <class T>
-struct ElementOf {
-    using type = T;
-};
-template <class T>
-struct ElementOf<std::vector<T>> {
-    using type = T;
-};
+// A number of seconds as people write it: decimal digits with, if wanted, a point and more
+// digits ("2", "2.5", "0.5"). Nothing else is one: no sign, no exponent ("1e3"), no point
+// without a digit on each side (".5", "5."), no hexadecimal, "nan" or "inf" (all of which the
+// parser's own reading of a 64-bit float takes, as it takes "" for 0), and nothing past the
+// largest finite 64-bit float. Digits too fine for the float read as 0.
+std::optional<double> plain_seconds(std::string_view text) {
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    const auto digits = [&](std::string_view part) {
+        return !part.empty() && std::ranges::all_of(part, is_digit);
+    };
+    if (!digits(whole) || (point != std::string_view::npos && !digits(fraction))) {
+        return std::nullopt;
+    }
+    double value = 0;
+    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range && whole.find_first_not_of('0') == whole.npos) {
+        return 0.0;
+    }
+    if (error != std::errc() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+// Checks a number of seconds before the parser reads it. Every 64-bit float of the command line
+// is a number of seconds.
+CLI::Validator decimal_seconds() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const auto value = plain_seconds(text);
+            if (!value) {
+                return fmt::format("{} is not a number of seconds such as 2 or 0.5",
+                                   util::quote(text));
+            }
+            // In the shortest form that reads back as the same float, which the parser reads.
+            text = fmt::format("{}", *value);
+            return std::string();
+        },
+        "", "seconds");
+}
+
+// The items of a list written with "," between them, empty ones included.
+std::vector<std::string_view> list_items(std::string_view text) {
+    std::vector<std::string_view> items;
+    for (;;) {
+        const auto comma = text.find(',');
+        items.push_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) return items;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+// Checks every item of a list of whole numbers. The parser's own splitting of a list drops
+// empty items, so the list is split here and an empty item is refused like any other item that
+// is no number.
+template <std::unsigned_integral T>
+CLI::Validator decimal_list() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            for (const auto item : list_items(text)) {
+                if (!whole_number<T>(item)) return not_whole_number<T>(item);
+            }
+            return std::string();
+        },
+        "", "decimal list");
+}
 
 // An option whose value, once parsed, lands in `target`.
 template <class T>
@@ -55,8 +127,30 @@ CLI::Option* value_option(CLI::App& app, const std::string& names, std::optional
                           const std::string& group) {
     auto* option = app.add_option_function<T>(
         names, [&target](const T& value) { target = value; }, help);
-    using Element = typename ElementOf<T>::type;
-    if constexpr (std::unsigned_integral<Element>) option->transform(decimal_number<Element>());
+    if constexpr (std::unsigned_integral<T>) option->transform(decimal_number<T>());
+    if constexpr (std::floating_point<T>) option->transform(decimal_seconds());
+    return option->type_name(value_name)->group(group);
+}
+
+// An option whose values are lists of whole numbers with "," between the items; the items of
+// all its values, in order, land in `target`.
+template <std::unsigned_integral T>
+CLI::Option* list_option(CLI::App& app, const std::string& names,
+                         std::optional<std::vector<T>>& target, const std::string& value_name,
+                         const std::string& help, const std::string& group) {
+    auto* option = app.add_option_function<std::vector<std::string>>(
+        names,
+        [&target](const std::vector<std::string>& values) {
+            std::vector<T> numbers;
+            for (const auto& value : values) {
+                // Every item was checked before this runs.
+                for (const auto item : list_items(value))
+                    numbers.push_back(whole_number<T>(item).value_or(0));
+            }
+            target = std::move(numbers);
+        },
+        help);
+    option->check(decimal_list<T>());
     return option->type_name(value_name)->group(group);
 }
 
@@ -69,9 +163,8 @@ void add_common_options(CLI::App& app, Common& common) {
     value_option(app, "--modem", common.modem, "HOST:PORT",
                  "The modem's command port (the data port is one above)", group);
     value_option(app, "--kiss", common.kiss, "HOST:PORT", "The modem's KISS port (VARA FM)", group);
-    value_option(app, "--bw", common.bw, "BW",
-                 "HF bandwidths, the first being the run's (500, 2300, 2750)", group)
-        ->delimiter(',');
+    list_option(app, "--bw", common.bw, "BW",
+                "HF bandwidths, the first being the run's (500, 2300, 2750)", group);
     value_option(app, "--out", common.out, "DIR", "Where reports go", group);
     value_option(app, "--state-dir", common.state_dir, "DIR",
                  "Where session files go (default: .quillmere under --out)", group);
@@ -186,7 +279,9 @@ Result<Config> apply_common_options(const Common& common) {
         auto text = read_settings_file(*common.config);
         if (!text) return std::unexpected(text.error());
         auto loaded = config::load_config(*text);
-        if (!loaded) return std::unexpected(loaded.error());
+        // The report quotes the file's line and names its keys and values as they are, so the
+        // file's control characters would reach the terminal.
+        if (!loaded) return std::unexpected(util::escape_controls(loaded.error()));
         config = std::move(*loaded);
     }
     replace(common.mycall, config.mycall);

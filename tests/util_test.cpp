@@ -33,6 +33,21 @@ TEST(Quote, EscapesAsMessagesShowThem) {
         EXPECT_EQ(util::quote(c.in), c.out) << c.in;
 }
 
+TEST(Quote, EscapesControlsOfAReportAndKeepsItsLayout) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"line 1\n\tline \"2\" \\ `k`\n", "line 1\n\tline \"2\" \\ `k`\n"},
+        {"a\x1b[2Jb\r\x07\x7f", R"(a\u{1b}[2Jb\r\u{7}\u{7f})"},
+        {std::string("nul\0", 4), R"(nul\0)"},
+        {"caf\xc3\xa9 \xc2\x9b\n", "caf\xc3\xa9 \\u{9b}\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(util::escape_controls(c.in), c.out) << c.in;
+}
+
 TEST(Clock, SecondsAreBoundedForEveryInput) {
     EXPECT_EQ(util::seconds(-1.0), util::Duration::zero());
     EXPECT_EQ(util::seconds(std::nan("")), util::Duration::zero());

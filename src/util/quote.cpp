@@ -45,18 +45,16 @@ void append_escaped_ascii(std::string& out, unsigned char c) {
     }
 }
 
-}  // namespace
-
-std::string quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
+// Appends `text` with its control characters escaped; `escape_ascii` shows each one-byte
+// character.
+template <class EscapeAscii>
+void append_escaped(std::string& out, std::string_view text, EscapeAscii escape_ascii) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
         const std::size_t len = utf8_length(lead);
         if (len == 1) {
-            append_escaped_ascii(out, lead);
+            escape_ascii(out, lead);
             ++i;
             continue;
         }
@@ -73,7 +71,30 @@ std::string quote(std::string_view text) {
         out.append(text.substr(i, take));
         i += take;
     }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
     out += '"';
+    append_escaped(out, text, append_escaped_ascii);
+    out += '"';
+    return out;
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, [](std::string& to, unsigned char c) {
+        const bool is_control = c < 0x20 || c == 0x7F;
+        if (is_control && c != '\n' && c != '\t') {
+            append_escaped_ascii(to, c);
+        } else {
+            to += static_cast<char>(c);
+        }
+    });
     return out;
 }
 
