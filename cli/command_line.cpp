@@ -256,6 +256,13 @@ std::unique_ptr<CLI::App> build_command(Cli& cli) {
         "quillmere");
     app->set_version_flag("--version", fmt::format("quillmere {}", kVersion));
     app->require_subcommand(1);
+    // Set before the subcommands exist, so that their help shows it too.
+    app->footer(
+        "Exit status: 0 when every test passed or was skipped and the session finished\n"
+        "with both stations' tables confirmed equal; 1 when a test failed or was\n"
+        "interrupted, or a session did not finish or its tables were not confirmed equal\n"
+        "(for the listener: any session it reports); 2 when the command line or the\n"
+        "settings are refused or the run cannot start.");
     build_subcommands(*app, cli);
     return app;
 }

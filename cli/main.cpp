@@ -1,7 +1,9 @@
 // quillmere: runs one station of a field test, as the listener or the caller, on the main
-// thread. Exit status 0: every reported session passed or skipped; 1: a reported session
-// counts a failed or interrupted test; 2: the command line, the settings or the run's start
-// failed. No signal handling: an interrupt ends the process by the system's default action.
+// thread. Exit status 0: every reported session finished with both stations' tables confirmed
+// equal, and passed or skipped every test; 1: a reported session counts a failed or interrupted
+// test, did not finish, or its tables were not confirmed equal; 2: the command line, the
+// settings or the run's start failed. No signal handling: an interrupt ends the process by the
+// system's default action.
 
 #include <fmt/format.h>
 #include <atomic>

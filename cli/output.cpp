@@ -99,7 +99,10 @@ int write_session_output(const SessionFile& session, const std::filesystem::path
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
     }
-    return report.summary.fail != 0 || report.summary.interrupted != 0 ? 1 : 0;
+    // A session that never finished, or whose tables were not confirmed equal, is no good field
+    // test either, even when every record it holds passed.
+    const bool failed = report.summary.fail != 0 || report.summary.interrupted != 0;
+    return failed || !report.finished || !report.tables_match ? 1 : 0;
 }
 
 void on_session_done(const CliSessionCallback& callback, const SessionFile& session) {

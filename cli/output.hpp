@@ -54,7 +54,8 @@ void on_session_done(const CliSessionCallback& callback, const SessionFile& sess
 std::string record_line(const Record& record);
 
 // Writes the session's report files into `out` and prints them; returns 1 when the session
-// counts a failed or interrupted test group, else 0.
+// counts a failed or interrupted test group, did not finish, or its tables were not confirmed
+// equal, else 0.
 int write_session_output(const SessionFile& session, const std::filesystem::path& out, bool json);
 
 }  // namespace quillmere::cli_main

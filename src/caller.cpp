@@ -78,6 +78,10 @@ Result<SessionFile> choose_session(const Config& config, const ResumeSel& resume
     }
     if (!resumed) return new_session(config, std::move(plan));
     ++resumed->att;
+    // A resumed run earns both marks again: only its own matching digests and its own "BYE" may
+    // say that the tables are equal and the session finished.
+    resumed->synced = false;
+    resumed->done = false;
     return std::move(*resumed);
 }
 

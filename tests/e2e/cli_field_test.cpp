@@ -278,5 +278,32 @@ TEST_F(FieldTest, CallerWhoseListenerVanishesStillReports) {
     EXPECT_TRUE(interrupted) << caller.out();
 }
 
+// No listener on the air: the caller dials for the summary in vain and writes a report of a
+// session that never finished. A script must not read that as a good field test.
+void expect_unfinished_caller_status(const fs::path& out, const SimModem& modem,
+                                     const std::string& tests) {
+    auto args =
+        joined({"call", "--to", "N0LIS", "--tests", tests}, station_options(modem, "N0CAL", out));
+    auto caller = run_quillmere(args, 120);
+    ASSERT_TRUE(caller.ended());
+    EXPECT_NE(caller.out().find("* no link for the summary: "), std::string::npos) << caller.out();
+    EXPECT_EQ(caller.result().status, 1) << caller.out() << caller.err();
+    const auto files = reports_in(out);
+    ASSERT_EQ(files.json.size(), 1u);
+    const json report = read_json(files.json.front());
+    EXPECT_EQ(report.value("finished", true), false);
+    EXPECT_EQ(report.value("tables_match", true), false);
+}
+
+TEST_F(FieldTest, CallerWithoutAListenerEndsWithStatusOne) {
+    start_sim({"a:hf", "b:hf"}, 20000, 0.05);
+    expect_unfinished_caller_status(dir.path() / "caller", sim->modem("b"), "1");
+}
+
+TEST_F(FieldTest, CallerWithAnEmptyTestListAndNoListenerEndsWithStatusOne) {
+    start_sim({"a:hf", "b:hf"}, 20000, 0.05);
+    expect_unfinished_caller_status(dir.path() / "caller", sim->modem("b"), "");
+}
+
 }  // namespace
 }  // namespace quillmere::testing

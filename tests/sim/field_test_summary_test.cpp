@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "session_file.hpp"
 #include "sim/field_test_pair.hpp"
@@ -21,8 +24,11 @@ class DifferingTables : public FieldTest {
     }
 
     // A first caller run that stops before any test leaves a saved session, into which `edit`
-    // writes by hand; the second run resumes it and ends with the summary.
-    Result<SessionFile> run_with_edited_ledger(const std::function<void(Ledger&)>& edit) {
+    // writes by hand; the second run resumes it (by its id with `by_id`, else as the newest
+    // unfinished one) and ends with the summary. `hook` sees the second run's events.
+    Result<SessionFile> run_with_edited_session(
+        const std::function<void(SessionFile&)>& edit, bool by_id = false,
+        std::function<void(const ProgressEvent&)> hook = {}) {
         auto first = run_caller({}, [this](const ProgressEvent& event) {
             const auto* log = std::get_if<ProgressLog>(&event);
             if (log && log->text.starts_with("session ")) caller_stop.set();
@@ -30,15 +36,21 @@ class DifferingTables : public FieldTest {
         if (!first) return first;
         auto saved = session::load_session(caller_state(), first->sid, Role::Caller);
         if (!saved) return fail("the first run saved no session");
-        edit(saved->ledger);
+        edit(*saved);
         if (auto written = session::save_session(*saved, caller_state()); !written) {
             return fail(written.error());
         }
         caller_stop = StopFlag{};
         start_listener();
-        auto second = run_caller(ResumeSel{ResumeSel::Latest{}});
+        const ResumeSel resume =
+            by_id ? ResumeSel{ResumeSel::Id{saved->sid}} : ResumeSel{ResumeSel::Latest{}};
+        auto second = run_caller(resume, std::move(hook));
         join_listener();
         return second;
+    }
+
+    Result<SessionFile> run_with_edited_ledger(const std::function<void(Ledger&)>& edit) {
+        return run_with_edited_session([&](SessionFile& file) { edit(file.ledger); });
     }
 };
 
@@ -81,6 +93,43 @@ TEST_F(DifferingTables, ThreeRoundsEndTheSessionUnconfirmed) {
     EXPECT_FALSE(result->synced);
     EXPECT_TRUE(caller_progress.has_note("(the tables were not confirmed equal)"));
     EXPECT_FALSE(listener_session().synced);
+}
+
+// A session that once ended with equal tables, resumed by its id against a listener whose table
+// is now another: the old "finished" and "tables equal" marks must not outlive the new summary.
+TEST_F(DifferingTables, AResumedFinishedSessionMustConfirmItsTablesAgain) {
+    const auto started = std::chrono::steady_clock::now();
+    std::string sid;
+    std::optional<SessionFile> during;
+    auto result = run_with_edited_session(
+        [&](SessionFile& file) {
+            sid = file.sid;
+            file.next = file.tests.size();
+            file.done = true;
+            file.synced = true;
+            file.ledger.insert(Record::make(5, "l2c#9", Role::Listener, 1, Status::Pass));
+        },
+        true,
+        [&](const ProgressEvent& event) {
+            const auto* log = std::get_if<ProgressLog>(&event);
+            if (log && log->text.starts_with("the result tables differ (round 1)")) {
+                during = session::load_session(caller_state(), sid, Role::Caller);
+            }
+        });
+    testing::report_wall_time(started);
+
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(during);
+    EXPECT_FALSE(during->done) << "the saved file still says finished during the new run";
+    EXPECT_FALSE(during->synced) << "the saved file still says equal during the new run";
+    EXPECT_TRUE(caller_progress.has_note("the result tables differ (round 3): exchanging"));
+    EXPECT_TRUE(result->done);
+    EXPECT_FALSE(result->synced);
+    EXPECT_TRUE(caller_progress.has_note("(the tables were not confirmed equal)"));
+    EXPECT_FALSE(caller_progress.has_note("both stations hold the same table"));
+    const auto saved = session::load_session(caller_state(), result->sid, Role::Caller);
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->synced);
 }
 
 }  // namespace
