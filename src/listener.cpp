@@ -131,8 +131,7 @@ class ListenerRun {
         const std::optional<std::string> sid = hello.sid();
         if (!sid || !is_plain_id(*sid)) return std::nullopt;
         const std::filesystem::path dir = state_directory(ctx_.config);
-        SessionFile file = session::load_session(dir, *sid, Role::Listener)
-                               .value_or(new_session(ctx_, *sid, hello));
+        SessionFile file = resumed_session(dir, *sid).value_or(new_session(ctx_, *sid, hello));
         file.me = ctx_.me;
         SessionState session(std::move(*station_), ctx_.config, std::move(file), dir, ctx_.sink,
                              ctx_.stop, Role::Listener);
@@ -142,6 +141,18 @@ class ListenerRun {
         station_ = std::move(session.station);
         report(session.file, ended);
         return ended.kind;
+    }
+
+    // A saved session the caller comes back to earns its "finished" and "tables equal" marks
+    // again: only this run's matching digests and its "BYE" may set them.
+    static std::optional<SessionFile> resumed_session(const std::filesystem::path& dir,
+                                                      const std::string& sid) {
+        auto file = session::load_session(dir, sid, Role::Listener);
+        if (file) {
+            file->done = false;
+            file->synced = false;
+        }
+        return file;
     }
 
     void store_interface_record(SessionState& session) {

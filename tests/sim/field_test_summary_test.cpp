@@ -132,5 +132,36 @@ TEST_F(DifferingTables, AResumedFinishedSessionMustConfirmItsTablesAgain) {
     EXPECT_FALSE(saved->synced);
 }
 
+// The listener's side of the same: its saved copy of a finished session says equal and finished,
+// and the caller comes back with that session's id while the listener's table holds a record
+// "of the caller" that the caller never made. The listener must not report the old marks.
+TEST_F(DifferingTables, AListenerResumingAFinishedSessionMustConfirmItsTablesAgain) {
+    const auto started = std::chrono::steady_clock::now();
+    start_listener();
+    auto first = run_caller();
+    join_listener();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->synced);
+    auto saved = session::load_session(listener_state(), first->sid, Role::Listener);
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(saved->done);
+    ASSERT_TRUE(saved->synced);
+    saved->ledger.insert(Record::make(5, "c2l#9", Role::Caller, 1, Status::Pass));
+    ASSERT_TRUE(session::save_session(*saved, listener_state()));
+
+    start_listener();
+    auto second = run_caller(ResumeSel{ResumeSel::Id{first->sid}});
+    join_listener();
+    testing::report_wall_time(started);
+
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(caller_progress.has_note("the result tables differ (round 3): exchanging"));
+    EXPECT_FALSE(second->synced);
+    const SessionFile& listener = listener_session();
+    EXPECT_EQ(listener.sid, first->sid);
+    EXPECT_TRUE(listener.done);
+    EXPECT_FALSE(listener.synced) << "the listener kept the old run's \"tables equal\"";
+}
+
 }  // namespace
 }  // namespace quillmere
