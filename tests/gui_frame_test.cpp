@@ -433,5 +433,37 @@ TEST(GuiLog, DrawsOnlyTheVisibleLinesAndFollowsTheEnd) {
     EXPECT_FLOAT_EQ(log->Scroll.y, 100);
 }
 
+// Texts in other scripts (a home folder in Cyrillic, a note in Greek) and the symbols the window
+// writes have their glyphs in every font that draws such texts, and the atlas stays small.
+TEST(GuiFonts, TextFontsHoldOtherScriptsAndTheWindowsSymbols) {
+    Headless ui(1180, 760);
+    const gui::Fonts& fonts = gui::fonts();
+    ASSERT_NE(fonts.body, nullptr) << "the DejaVu fonts are not installed";
+    struct Glyph {
+        ImWchar c;
+        const char* what;
+    };
+    const std::vector<Glyph> glyphs = {{0x00E9, "e acute"},         {0x00B7, "middle dot"},
+                                       {0x0142, "l stroke"},        {0x0151, "o double acute"},
+                                       {0x01B0, "u horn"},          {0x0394, "Greek Delta"},
+                                       {0x03C9, "Greek omega"},     {0x0416, "Cyrillic Zhe"},
+                                       {0x044F, "Cyrillic ya"},     {0x0491, "Cyrillic ghe upturn"},
+                                       {0x2014, "em dash"},         {0x2026, "ellipsis"},
+                                       {0x201C, "left quote"},      {0x20AC, "euro"},
+                                       {0xFFFD, "replacement char"}};
+    const std::vector<std::pair<const char*, ImFont*>> faces = {{"body", fonts.body},
+                                                                {"strong", fonts.strong},
+                                                                {"small", fonts.small},
+                                                                {"mono", fonts.mono}};
+    for (const auto& [name, font] : faces) {
+        ASSERT_NE(font, nullptr) << name;
+        for (const auto& g : glyphs)
+            EXPECT_NE(font->FindGlyphNoFallback(g.c), nullptr) << name << ": " << g.what;
+    }
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    EXPECT_LE(atlas.TexWidth, 2048);
+    EXPECT_LE(atlas.TexHeight, 2048);
+}
+
 }  // namespace
 }  // namespace quillmere
