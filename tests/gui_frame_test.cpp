@@ -402,6 +402,37 @@ TEST(GuiReports, NewestFirstWithTheirActions) {
     EXPECT_EQ(ui.copied(), std::vector<std::string>{app.reports[1].text});
 }
 
+// An action that changes what an earlier part of the frame drew asks for the frame that shows
+// the change: a quick click (press and release in one batch of input) brings no further input.
+TEST(GuiReports, AnActionAsksForTheFrameThatShowsItsOutcome) {
+    struct Case {
+        const char* button;
+        bool share_fails;
+    };
+    const std::vector<Case> cases = {{"Save again", false}, {"Share", true}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        Headless ui(1180, 760);
+        GuiApp app = ready_app(dir);
+        app.config.out = (dir.path() / "out").string();
+        if (c.share_fails)
+            app.startup.share = [](const std::string&, const std::string&) -> Result<void> {
+                return fail("no sharing service");
+            };
+        add_report(app, session("0000000a", "2024-05-01T10:20:30Z", Status::Pass));
+        int requests = 0;
+        const gui::UiHandle handle([&requests] { ++requests; });
+        ui.frame(app, handle);
+        const ImGuiWindow* main = active_window("Quillmere/main_");
+        ASSERT_NE(main, nullptr);
+        app.config.out = (dir.path() / "moved").string();
+        requests = 0;
+        ImGui::ActivateItem(id_in(id_in(main->ID, 0), c.button));
+        ui.frame(app, handle);
+        EXPECT_GE(requests, 1) << c.button;
+    }
+}
+
 TEST(GuiLog, DrawsOnlyTheVisibleLinesAndFollowsTheEnd) {
     TempDir dir;
     Headless ui(1180, 760);
