@@ -433,6 +433,34 @@ TEST(GuiReports, AnActionAsksForTheFrameThatShowsItsOutcome) {
     }
 }
 
+// Report paths longer than the panel is wide wrap within it, in both layouts.
+TEST(GuiReports, LongPathsWrapWithinThePanel) {
+    struct Case {
+        float width;
+        const char* area;
+    };
+    const std::vector<Case> cases = {{1180, "Quillmere/main_"}, {500, "Quillmere/page_"}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        Headless ui(c.width, 760);
+        GuiApp app = ready_app(dir);
+        app.settings_open = false;
+        fs::path out = dir.path();
+        for (int i = 0; i < 3; ++i)
+            out /= "reports-of-the-field-test-between-the-club-station-and-the-portable-one";
+        app.config.out = out.string();
+        add_report(app, session("0000000a", "2024-05-01T10:20:30Z", Status::Pass));
+        ASSERT_TRUE(app.reports[0].written) << app.reports[0].written.error();
+        const std::string text = ui.frame(app);
+        ui.frame(app);
+        const ImGuiWindow* area = active_window(c.area);
+        ASSERT_NE(area, nullptr);
+        // Nothing is laid out past the area's right edge.
+        EXPECT_LE(area->DC.CursorMaxPos.x, area->WorkRect.Max.x + 0.5f) << c.width;
+        EXPECT_FALSE(area->ScrollbarX) << c.width;
+    }
+}
+
 TEST(GuiLog, DrawsOnlyTheVisibleLinesAndFollowsTheEnd) {
     TempDir dir;
     Headless ui(1180, 760);
@@ -462,6 +490,46 @@ TEST(GuiLog, DrawsOnlyTheVisibleLinesAndFollowsTheEnd) {
     ui.quiet_frame(app);
     ui.quiet_frame(app);
     EXPECT_FLOAT_EQ(log->Scroll.y, 100);
+}
+
+// A log line longer than the panel is wide can be read whole by scrolling the log sideways,
+// while the log still follows its end.
+TEST(GuiLog, LongLinesScrollSidewaysWhileTheEndIsFollowed) {
+    struct Case {
+        float width;
+        const char* log;
+    };
+    const std::vector<Case> cases = {{1180, "Quillmere/log_/log_"}, {500, "Quillmere/page_/log_"}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        Headless ui(c.width, 760);
+        GuiApp app = ready_app(dir);
+        app.settings_open = false;
+        const std::string path(60, 'x');
+        const std::string long_line = fmt::format("reports: /{0}.json and /{0}.txt", path);
+        app.append_log(long_line);
+        for (int i = 0; i < 40; ++i)
+            app.append_log(fmt::format("line {:04}", i));
+        ui.quiet_frame(app);
+        ui.quiet_frame(app);
+        ImGuiWindow* log = active_window(c.log);
+        ASSERT_NE(log, nullptr) << c.width;
+        ASSERT_NE(gui::fonts().small, nullptr);
+        const float line_width = gui::WrapRow::text_width(long_line, gui::fonts().small);
+        ASSERT_GT(line_width, log->InnerRect.GetWidth()) << c.width;
+        EXPECT_TRUE(log->ScrollbarX) << c.width;
+        // Scrolled to its right end, the view shows the long line's last character.
+        EXPECT_GE(log->ScrollMax.x + log->InnerRect.GetWidth(),
+                  line_width + 2 * log->WindowPadding.x - 0.5f)
+            << c.width;
+        EXPECT_GT(log->ScrollMax.y, 0) << c.width;
+        EXPECT_FLOAT_EQ(log->Scroll.y, log->ScrollMax.y) << c.width;
+
+        app.append_log("line 0040");
+        ui.quiet_frame(app);
+        ui.quiet_frame(app);
+        EXPECT_FLOAT_EQ(log->Scroll.y, log->ScrollMax.y) << c.width;
+    }
 }
 
 // Texts in other scripts (a home folder in Cyrillic, a note in Greek) and the symbols the window

@@ -25,9 +25,12 @@ bool summary_is_good(const ReportSummary& summary) {
 
 void write_result(const ReportEntry& entry) {
     if (entry.written) {
+        // Paths longer than the panel is wide wrap, so that both can be read whole.
         ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetColorU32(ImGuiCol_TextDisabled));
+        ImGui::PushTextWrapPos(0.0f);
         small_label(
             fmt::format("{}\n{}", entry.written->json.string(), entry.written->text.string()));
+        ImGui::PopTextWrapPos();
         ImGui::PopStyleColor();
     } else {
         wrapped_label(entry.written.error(), kRed);
