@@ -182,7 +182,7 @@ class GuiWindow : public ::testing::Test {
     std::map<std::string, std::string> display_env() const {
         return {{"DISPLAY", display_->name()},
                 {"WAYLAND_DISPLAY", ""},
-                {"HOME", dir_.path().string()},
+                {"HOME", home_.empty() ? dir_.path().string() : home_.string()},
                 {"XDG_CONFIG_HOME", ""},
                 {"LIBGL_ALWAYS_SOFTWARE", "1"},
                 // Software rendering on two threads: the machine is shared with other tests.
@@ -279,6 +279,8 @@ class GuiWindow : public ::testing::Test {
     }
 
     TempDir dir_;
+    // The window's home folder; empty: the test's directory.
+    fs::path home_;
     std::optional<VirtualDisplay> display_;
     std::optional<SimProcess> sim_;
     std::optional<Child> gui_;
@@ -401,6 +403,29 @@ TEST_F(GuiWindow, FieldTestAgainstTheWindowsListenerShowsThePassInGreen) {
         EXPECT_NE(text.find("0 fail"), std::string::npos) << text;
     }
     EXPECT_TRUE(gui_->running());
+}
+
+// With no settings file the reports go under the home folder, which "Reports in" shows. A home
+// folder named in Cyrillic is drawn in its own letters, not as the "???" of missing glyphs: the
+// window looks different from one whose home folder is named "???".
+TEST_F(GuiWindow, AHomeFolderInCyrillicIsDrawnInItsOwnLetters) {
+    const auto shown_with_home = [&](const std::string& name, const std::string& shot) {
+        home_ = dir_.path() / name;
+        fs::create_directories(home_);
+        open_window();
+        // The pointer leaves the window, so that nothing is drawn hovered.
+        xdotool({"mousemove", "1270", "790"});
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto image = read_ppm(screenshot(shot));
+        request_close();
+        EXPECT_TRUE(gui_->wait_exit(10)) << "the window is still open";
+        return image;
+    };
+    const auto question_marks = shown_with_home("???", "gui_home_question_marks");
+    const auto cyrillic = shown_with_home("\u0414\u043E\u043C", "gui_home_cyrillic");
+    ASSERT_TRUE(question_marks && cyrillic);
+    ASSERT_EQ(question_marks->rgb.size(), cyrillic->rgb.size());
+    EXPECT_TRUE(question_marks->rgb != cyrillic->rgb) << "both are drawn alike";
 }
 
 TEST_F(GuiWindow, ClosingEndsTheProgramAtOnceEvenWhileListening) {
