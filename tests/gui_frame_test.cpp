@@ -402,6 +402,65 @@ TEST(GuiReports, NewestFirstWithTheirActions) {
     EXPECT_EQ(ui.copied(), std::vector<std::string>{app.reports[1].text});
 }
 
+// An action that changes what an earlier part of the frame drew asks for the frame that shows
+// the change: a quick click (press and release in one batch of input) brings no further input.
+TEST(GuiReports, AnActionAsksForTheFrameThatShowsItsOutcome) {
+    struct Case {
+        const char* button;
+        bool share_fails;
+    };
+    const std::vector<Case> cases = {{"Save again", false}, {"Share", true}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        Headless ui(1180, 760);
+        GuiApp app = ready_app(dir);
+        app.config.out = (dir.path() / "out").string();
+        if (c.share_fails)
+            app.startup.share = [](const std::string&, const std::string&) -> Result<void> {
+                return fail("no sharing service");
+            };
+        add_report(app, session("0000000a", "2024-05-01T10:20:30Z", Status::Pass));
+        int requests = 0;
+        const gui::UiHandle handle([&requests] { ++requests; });
+        ui.frame(app, handle);
+        const ImGuiWindow* main = active_window("Quillmere/main_");
+        ASSERT_NE(main, nullptr);
+        app.config.out = (dir.path() / "moved").string();
+        requests = 0;
+        ImGui::ActivateItem(id_in(id_in(main->ID, 0), c.button));
+        ui.frame(app, handle);
+        EXPECT_GE(requests, 1) << c.button;
+    }
+}
+
+// Report paths longer than the panel is wide wrap within it, in both layouts.
+TEST(GuiReports, LongPathsWrapWithinThePanel) {
+    struct Case {
+        float width;
+        const char* area;
+    };
+    const std::vector<Case> cases = {{1180, "Quillmere/main_"}, {500, "Quillmere/page_"}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        Headless ui(c.width, 760);
+        GuiApp app = ready_app(dir);
+        app.settings_open = false;
+        fs::path out = dir.path();
+        for (int i = 0; i < 3; ++i)
+            out /= "reports-of-the-field-test-between-the-club-station-and-the-portable-one";
+        app.config.out = out.string();
+        add_report(app, session("0000000a", "2024-05-01T10:20:30Z", Status::Pass));
+        ASSERT_TRUE(app.reports[0].written) << app.reports[0].written.error();
+        const std::string text = ui.frame(app);
+        ui.frame(app);
+        const ImGuiWindow* area = active_window(c.area);
+        ASSERT_NE(area, nullptr);
+        // Nothing is laid out past the area's right edge.
+        EXPECT_LE(area->DC.CursorMaxPos.x, area->WorkRect.Max.x + 0.5f) << c.width;
+        EXPECT_FALSE(area->ScrollbarX) << c.width;
+    }
+}
+
 TEST(GuiLog, DrawsOnlyTheVisibleLinesAndFollowsTheEnd) {
     TempDir dir;
     Headless ui(1180, 760);
@@ -431,6 +490,78 @@ TEST(GuiLog, DrawsOnlyTheVisibleLinesAndFollowsTheEnd) {
     ui.quiet_frame(app);
     ui.quiet_frame(app);
     EXPECT_FLOAT_EQ(log->Scroll.y, 100);
+}
+
+// A log line longer than the panel is wide can be read whole by scrolling the log sideways,
+// while the log still follows its end.
+TEST(GuiLog, LongLinesScrollSidewaysWhileTheEndIsFollowed) {
+    struct Case {
+        float width;
+        const char* log;
+    };
+    const std::vector<Case> cases = {{1180, "Quillmere/log_/log_"}, {500, "Quillmere/page_/log_"}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        Headless ui(c.width, 760);
+        GuiApp app = ready_app(dir);
+        app.settings_open = false;
+        const std::string path(60, 'x');
+        const std::string long_line = fmt::format("reports: /{0}.json and /{0}.txt", path);
+        app.append_log(long_line);
+        for (int i = 0; i < 40; ++i)
+            app.append_log(fmt::format("line {:04}", i));
+        ui.quiet_frame(app);
+        ui.quiet_frame(app);
+        ImGuiWindow* log = active_window(c.log);
+        ASSERT_NE(log, nullptr) << c.width;
+        ASSERT_NE(gui::fonts().small, nullptr);
+        const float line_width = gui::WrapRow::text_width(long_line, gui::fonts().small);
+        ASSERT_GT(line_width, log->InnerRect.GetWidth()) << c.width;
+        EXPECT_TRUE(log->ScrollbarX) << c.width;
+        // Scrolled to its right end, the view shows the long line's last character.
+        EXPECT_GE(log->ScrollMax.x + log->InnerRect.GetWidth(),
+                  line_width + 2 * log->WindowPadding.x - 0.5f)
+            << c.width;
+        EXPECT_GT(log->ScrollMax.y, 0) << c.width;
+        EXPECT_FLOAT_EQ(log->Scroll.y, log->ScrollMax.y) << c.width;
+
+        app.append_log("line 0040");
+        ui.quiet_frame(app);
+        ui.quiet_frame(app);
+        EXPECT_FLOAT_EQ(log->Scroll.y, log->ScrollMax.y) << c.width;
+    }
+}
+
+// Texts in other scripts (a home folder in Cyrillic, a note in Greek) and the symbols the window
+// writes have their glyphs in every font that draws such texts, and the atlas stays small.
+TEST(GuiFonts, TextFontsHoldOtherScriptsAndTheWindowsSymbols) {
+    Headless ui(1180, 760);
+    const gui::Fonts& fonts = gui::fonts();
+    ASSERT_NE(fonts.body, nullptr) << "the DejaVu fonts are not installed";
+    struct Glyph {
+        ImWchar c;
+        const char* what;
+    };
+    const std::vector<Glyph> glyphs = {{0x00E9, "e acute"},         {0x00B7, "middle dot"},
+                                       {0x0142, "l stroke"},        {0x0151, "o double acute"},
+                                       {0x01B0, "u horn"},          {0x0394, "Greek Delta"},
+                                       {0x03C9, "Greek omega"},     {0x0416, "Cyrillic Zhe"},
+                                       {0x044F, "Cyrillic ya"},     {0x0491, "Cyrillic ghe upturn"},
+                                       {0x2014, "em dash"},         {0x2026, "ellipsis"},
+                                       {0x201C, "left quote"},      {0x20AC, "euro"},
+                                       {0xFFFD, "replacement char"}};
+    const std::vector<std::pair<const char*, ImFont*>> faces = {{"body", fonts.body},
+                                                                {"strong", fonts.strong},
+                                                                {"small", fonts.small},
+                                                                {"mono", fonts.mono}};
+    for (const auto& [name, font] : faces) {
+        ASSERT_NE(font, nullptr) << name;
+        for (const auto& g : glyphs)
+            EXPECT_NE(font->FindGlyphNoFallback(g.c), nullptr) << name << ": " << g.what;
+    }
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    EXPECT_LE(atlas.TexWidth, 2048);
+    EXPECT_LE(atlas.TexHeight, 2048);
 }
 
 }  // namespace

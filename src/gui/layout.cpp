@@ -103,18 +103,18 @@ void top_bar(GuiApp& app, const UiHandle& ui) {
     ImGui::Separator();
 }
 
-void page_body(GuiApp& app) {
+void page_body(GuiApp& app, const UiHandle& ui) {
     ImGui::SetNextItemOpen(app.settings_open, ImGuiCond_Always);
     app.settings_open = ImGui::CollapsingHeader("Settings");
     if (app.settings_open) settings_form(app);
     ImGui::Separator();
     results_panel(app, true);
     ImGui::Separator();
-    reports_panel(app);
+    reports_panel(app, ui);
     log_panel(app, 260.0f);
 }
 
-void main_body(GuiApp& app) {
+void main_body(GuiApp& app, const UiHandle& ui) {
     const ImVec2 area = ImGui::GetContentRegionAvail();
     const float spacing = ImGui::GetStyle().ItemSpacing.y;
 
@@ -141,7 +141,7 @@ void main_body(GuiApp& app) {
                       ImGuiWindowFlags_AlwaysUseWindowPadding);
     results_panel(app, false);
     ImGui::Dummy(ImVec2(0, 8));
-    reports_panel(app);
+    reports_panel(app, ui);
     ImGui::EndChild();
     horizontal_splitter("##log_split", log_height, kLogMin, log_max, width);
     ImGui::BeginChild("log", ImVec2(width, log_height), false,
@@ -164,10 +164,10 @@ void GuiApp::draw_frame(const gui::UiHandle& ui) {
     const float width = ImGui::GetWindowWidth();
     gui::top_bar(*this, ui);
     if (gui::is_wide(width)) {
-        gui::main_body(*this);
+        gui::main_body(*this, ui);
     } else {
         ImGui::BeginChild("page", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
-        gui::page_body(*this);
+        gui::page_body(*this, ui);
         ImGui::EndChild();
     }
     ImGui::End();

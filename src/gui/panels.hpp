@@ -24,8 +24,8 @@ bool is_wide(float width);
 void top_bar(GuiApp& app, const UiHandle& ui);
 void title_row();
 void action_row(GuiApp& app, const UiHandle& ui);
-void page_body(GuiApp& app);
-void main_body(GuiApp& app);
+void page_body(GuiApp& app, const UiHandle& ui);
+void main_body(GuiApp& app, const UiHandle& ui);
 
 // --- settings form ---
 void settings_form(GuiApp& app);
@@ -55,7 +55,10 @@ void status_chip(Status status);
 std::string card_details(const ReportRow& row);
 
 // --- reports ---
-void reports_panel(GuiApp& app);
+// An action that changes the state (a new write result, a share's failure in the status line)
+// asks `ui` for one more frame: the change shows only in the next frame, and a quick click
+// brings no further input that would draw it.
+void reports_panel(GuiApp& app, const UiHandle& ui);
 // What the user asked of one entry.
 enum class ReportAction { None, SaveAgain, Copy, Share };
 ReportAction report_row(const GuiApp& app, const ReportEntry& entry);

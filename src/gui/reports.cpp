@@ -25,9 +25,12 @@ bool summary_is_good(const ReportSummary& summary) {
 
 void write_result(const ReportEntry& entry) {
     if (entry.written) {
+        // Paths longer than the panel is wide wrap, so that both can be read whole.
         ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetColorU32(ImGuiCol_TextDisabled));
+        ImGui::PushTextWrapPos(0.0f);
         small_label(
             fmt::format("{}\n{}", entry.written->json.string(), entry.written->text.string()));
+        ImGui::PopTextWrapPos();
         ImGui::PopStyleColor();
     } else {
         wrapped_label(entry.written.error(), kRed);
@@ -70,10 +73,11 @@ ReportAction report_row(const GuiApp& app, const ReportEntry& entry) {
     return action;
 }
 
-void reports_panel(GuiApp& app) {
+void reports_panel(GuiApp& app, const UiHandle& ui) {
     if (app.reports.empty()) return;
     strong_label("Reports");
     std::optional<std::size_t> save_again;
+    bool changed = false;
     for (std::size_t i = app.reports.size(); i-- > 0;) {
         const ReportEntry& entry = app.reports[i];
         ImGui::PushID(static_cast<int>(i));
@@ -86,6 +90,7 @@ void reports_panel(GuiApp& app) {
                 break;
             case ReportAction::Share:
                 share(app, entry);
+                changed = true;
                 break;
             case ReportAction::None:
                 break;
@@ -94,7 +99,11 @@ void reports_panel(GuiApp& app) {
         ImGui::PopID();
     }
     // Written after the list so that no entry changes while it is drawn.
-    if (save_again) app.save_report_again(*save_again);
+    if (save_again) {
+        app.save_report_again(*save_again);
+        changed = true;
+    }
+    if (changed) ui.request_frame();
 }
 
 }  // namespace quillmere::gui

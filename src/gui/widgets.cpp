@@ -16,14 +16,29 @@ constexpr float kBodySize = 15.0f;
 constexpr float kSmallSize = 12.5f;
 constexpr float kHeadingSize = 21.0f;
 
+// The characters the text faces carry: texts from outside the window (a home folder's name, the
+// other station's notes) may be in any European script. Pairs of first and last code point, zero
+// ended; the atlas takes only the glyphs a face has, so a range it lacks in part costs nothing.
+// The atlas must keep the table until it is built, hence its static storage.
+constexpr ImWchar kTextGlyphs[] = {
+    0x0020, 0x024F,  // Basic Latin, Latin-1 ("·" of the cards' details), Latin Extended-A and -B
+    0x0370, 0x03FF,  // Greek
+    0x0400, 0x052F,  // Cyrillic and its supplement
+    0x1E00, 0x1EFF,  // Latin Extended Additional
+    0x2000, 0x206F,  // General Punctuation (dashes, quotes, the ellipsis of clipped texts)
+    0x20A0, 0x20BF,  // currency signs
+    0xFFFD, 0xFFFD,  // the replacement character of invalid bytes, also shown for a missing glyph
+    0,
+};
+// The heading face draws only the window's name.
+constexpr ImWchar kHeadingGlyphs[] = {0x0020, 0x007E, 0};
+
 // The face from the system's font directory; none when it is not installed.
-ImFont* system_font(const char* file, float size) {
+ImFont* system_font(const char* file, float size, const ImWchar* glyphs = kTextGlyphs) {
     const std::filesystem::path path = std::filesystem::path(kFontDir) / file;
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) return nullptr;
-    // Latin-1 covers the texts the window writes ("·" included).
-    return ImGui::GetIO().Fonts->AddFontFromFileTTF(path.c_str(), size, nullptr,
-                                                    ImGui::GetIO().Fonts->GetGlyphRangesDefault());
+    return ImGui::GetIO().Fonts->AddFontFromFileTTF(path.c_str(), size, nullptr, glyphs);
 }
 
 void text_item(std::string_view text, ImU32 colour, ImFont* font) {
@@ -38,6 +53,8 @@ void text_item(std::string_view text, ImU32 colour, ImFont* font) {
 
 Fonts install_fonts() {
     Fonts fonts;
+    // The atlas's height as its glyphs need, not the next power of two: less to upload at start.
+    ImGui::GetIO().Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     fonts.body = system_font("DejaVuSans.ttf", kBodySize);
     if (fonts.body == nullptr) {
         ImGui::GetIO().Fonts->AddFontDefault();
@@ -46,7 +63,7 @@ Fonts install_fonts() {
     fonts.strong = system_font("DejaVuSans-Bold.ttf", kBodySize);
     fonts.small = system_font("DejaVuSans.ttf", kSmallSize);
     fonts.mono = system_font("DejaVuSansMono.ttf", kSmallSize + 1.0f);
-    fonts.heading = system_font("DejaVuSans-Bold.ttf", kHeadingSize);
+    fonts.heading = system_font("DejaVuSans-Bold.ttf", kHeadingSize, kHeadingGlyphs);
     return fonts;
 }
 

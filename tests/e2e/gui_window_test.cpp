@@ -1,10 +1,12 @@
 // The real window on a virtual X display with software OpenGL: what it costs idle and while it
 // listens, and a short field test called by `quillmere call` against the window's listener
 // through the simulator, ending in report files and a screenshot (kept in the build directory
-// under artifacts/) that shows the passes in their green.
+// under artifacts/) that shows the passes in their green, and then a quick click on the report's
+// "Save again" whose failed write shows at once; a home folder named in Cyrillic.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,8 @@ constexpr double kCpuSampleSecs = 10;
 constexpr double kIdleCeiling = 0.01;
 constexpr double kRunningCeiling = 0.10;
 constexpr double kRunningTarget = 0.01;
+// An enabled button of the window's dark style, not hovered.
+constexpr std::array<std::uint8_t, 3> kButton = {35, 69, 109};
 
 // Xvfb on a display of its own, usable once started. Other programs on the machine start and end
 // virtual displays too (each scanning from display 0 up), and a display being taken or given up
@@ -107,6 +111,19 @@ struct Image {
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> rgb;
+
+    // The first pixel of exactly the colour, row by row from (x, y) on: its column and row.
+    std::optional<std::pair<int, int>> find(const std::array<std::uint8_t, 3>& colour, int x0,
+                                            int y0) const {
+        for (int y = y0; y < height; ++y) {
+            for (int x = x0; x < width; ++x) {
+                const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+                if (rgb[i] == colour[0] && rgb[i + 1] == colour[1] && rgb[i + 2] == colour[2])
+                    return std::pair(x, y);
+            }
+        }
+        return std::nullopt;
+    }
 
     // Pixels within a few steps of the colour.
     int count(int r, int g, int b) const {
@@ -182,7 +199,7 @@ class GuiWindow : public ::testing::Test {
     std::map<std::string, std::string> display_env() const {
         return {{"DISPLAY", display_->name()},
                 {"WAYLAND_DISPLAY", ""},
-                {"HOME", dir_.path().string()},
+                {"HOME", home_.empty() ? dir_.path().string() : home_.string()},
                 {"XDG_CONFIG_HOME", ""},
                 {"LIBGL_ALWAYS_SOFTWARE", "1"},
                 // Software rendering on two threads: the machine is shared with other tests.
@@ -279,6 +296,8 @@ class GuiWindow : public ::testing::Test {
     }
 
     TempDir dir_;
+    // The window's home folder; empty: the test's directory.
+    fs::path home_;
     std::optional<VirtualDisplay> display_;
     std::optional<SimProcess> sim_;
     std::optional<Child> gui_;
@@ -400,7 +419,52 @@ TEST_F(GuiWindow, FieldTestAgainstTheWindowsListenerShowsThePassInGreen) {
         EXPECT_NE(text.find("N1CAL"), std::string::npos) << text;
         EXPECT_NE(text.find("0 fail"), std::string::npos) << text;
     }
+
+    // "Save again" with a quick click (press and release in one batch of input) after the
+    // reports folder has become a file: the failure shows in red with no further input.
+    fs::remove_all(reports_dir());
+    std::ofstream(reports_dir()) << "not a folder\n";
+    const auto shown = read_ppm(screenshot("gui_field_test"));
+    ASSERT_TRUE(shown);
+    const auto button = shown->find(kButton, 400, 100);
+    ASSERT_TRUE(button) << "no button in the reports list";
+    xdotool({"mousemove", std::to_string(button->first + 10), std::to_string(button->second + 8)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    xdotool({"click", "1"});
+    const auto failure_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto image = read_ppm(screenshot("gui_save_again"));
+        ASSERT_TRUE(image);
+        red = image->count(208, 54, 54);
+        if (red > 0 || std::chrono::steady_clock::now() > failure_by) break;
+    }
+    std::cout << "fail-red pixels after Save again: " << red << "\n";
+    EXPECT_GT(red, 0) << "the failed write is not on screen";
     EXPECT_TRUE(gui_->running());
+}
+
+// With no settings file the reports go under the home folder, which "Reports in" shows. A home
+// folder named in Cyrillic is drawn in its own letters, not as the "???" of missing glyphs: the
+// window looks different from one whose home folder is named "???".
+TEST_F(GuiWindow, AHomeFolderInCyrillicIsDrawnInItsOwnLetters) {
+    const auto shown_with_home = [&](const std::string& name, const std::string& shot) {
+        home_ = dir_.path() / name;
+        fs::create_directories(home_);
+        open_window();
+        // The pointer leaves the window, so that nothing is drawn hovered.
+        xdotool({"mousemove", "1270", "790"});
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto image = read_ppm(screenshot(shot));
+        request_close();
+        EXPECT_TRUE(gui_->wait_exit(10)) << "the window is still open";
+        return image;
+    };
+    const auto question_marks = shown_with_home("???", "gui_home_question_marks");
+    const auto cyrillic = shown_with_home("\u0414\u043E\u043C", "gui_home_cyrillic");
+    ASSERT_TRUE(question_marks && cyrillic);
+    ASSERT_EQ(question_marks->rgb.size(), cyrillic->rgb.size());
+    EXPECT_TRUE(question_marks->rgb != cyrillic->rgb) << "both are drawn alike";
 }
 
 TEST_F(GuiWindow, ClosingEndsTheProgramAtOnceEvenWhileListening) {
