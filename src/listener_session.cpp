@@ -226,6 +226,10 @@ class SessionLoop {
         const TestOutcome received =
             procs::chat_receive(s_, 9, att, std::nullopt, procs::chat_deadline(lines, gap, wait));
         if (received.kind != TestOutcome::Kind::Done) return received;
+        // A half that ended on the caller's new hello or next header left it last in `pending`:
+        // the caller has moved on and answers no chat line, so the loop takes that message now.
+        if (!s_.pending.empty() && (s_.pending.back().verb == "H" || s_.pending.back().verb == "T"))
+            return TestOutcome::done();
         return procs::chat_send(s_, 9, att, lines, gap, wait);
     }
 

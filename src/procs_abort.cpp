@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,16 +55,24 @@ struct AbortFacts {
     bool keyed_again = false;
 };
 
+// Seconds from ABORT to the notice that arrived at `at` (none: not yet, so up to now); never
+// below 0, as a notice applied after ABORT may have arrived just before it.
+double secs_to_notice(util::Instant sent_at, std::optional<util::Instant> at) {
+    return std::max(0.0, util::secs_between(sent_at, at.value_or(util::now())));
+}
+
 AbortFacts send_abort(StationState& station) {
     AbortFacts facts;
     station.sleep(1.0);
     facts.keyed = station.ptt;
     const util::Instant sent_at = util::now();
     facts.reply = station.command("ABORT", 10.0);
+    // The waits only look for the notices; the times are those of the notices themselves, so
+    // neither a slow reply nor a long keying adds its wait to the other's time.
     if (station.ptt) facts.ptt_released = station.wait_ptt_off(util::deadline_in(15.0));
-    facts.tp = util::secs_between(sent_at, util::now());
+    facts.tp = secs_to_notice(sent_at, facts.ptt_released ? station.ptt_off_at : std::nullopt);
     if (station.linked) facts.link_dropped = station.wait_link_down(util::deadline_in(30.0));
-    facts.td = util::secs_between(sent_at, util::now());
+    facts.td = secs_to_notice(sent_at, facts.link_dropped ? station.disconnected_at : std::nullopt);
     const std::uint32_t before = station.ptt_on_count;
     station.sleep(3.0);
     facts.keyed_again = station.ptt_on_count > before;
@@ -79,12 +88,16 @@ void judge_abort(Record& record, const AbortFacts& facts, std::uint64_t sent) {
     if (!facts.reply.is_ok()) {
         problems.push_back(fmt::format("ABORT answered {}", facts.reply.to_text()));
     }
-    if (!facts.ptt_released) {
+    // The waits start after the reply and after each other, so a notice they saw may still have
+    // come later after ABORT than the limit says.
+    if (!facts.ptt_released || facts.tp > 15) {
         problems.emplace_back("the transmitter stayed keyed 15 s after ABORT");
     } else if (facts.keyed && facts.tp > 10) {
         problems.push_back(fmt::format("PTT OFF came {} s after ABORT", one_decimal(facts.tp)));
     }
-    if (!facts.link_dropped) problems.emplace_back("no DISCONNECTED within 30 s of ABORT");
+    if (!facts.link_dropped || facts.td > 30) {
+        problems.emplace_back("no DISCONNECTED within 30 s of ABORT");
+    }
     if (!problems.empty()) {
         record.status = Status::Fail;
         record.set_string("note", fmt::format("{}", fmt::join(problems, "; ")));

@@ -60,7 +60,9 @@ std::optional<TestHeader> TestHeader::from_message(const ProtoMessage& message) 
     header.kind = kind_of(message.get("kind"));
     header.seed = message.get_u64("seed").value_or(1);
     header.size = message.get_u64("size").value_or(1024);
-    header.lim = message.get_f64("lim").value_or(180);
+    // A limit that is no finite number of seconds (NaN, infinity) is as unreadable as text and
+    // keeps the default.
+    if (const auto lim = message.get_f64("lim"); lim && std::isfinite(*lim)) header.lim = *lim;
     header.sfx = message.get("sfx").value_or("");
     return header;
 }

@@ -95,6 +95,12 @@ TEST(TestHeaderRead, MissingOrUnreadableKeysTakeTheirDefaults) {
         {"QM/1 T 7 seed=+9 size=0", with([](TestHeader& h) { h.seed = 9, h.size = 0; })},
         {"QM/1 T 7 lim=2.5e1", with([](TestHeader& h) { h.lim = 25; })},
         {"QM/1 T 7 lim=-3", with([](TestHeader& h) { h.lim = -3; })},
+        // No finite number of seconds: NaN, either infinity, and one too large for a double.
+        {"QM/1 T 7 lim=nan", defaults},
+        {"QM/1 T 7 lim=-NaN", defaults},
+        {"QM/1 T 7 lim=inf", defaults},
+        {"QM/1 T 7 lim=-infinity", defaults},
+        {"QM/1 T 7 lim=1e400", defaults},
         {"QM/1 T 7 extra words", defaults},
     };
     for (const auto& c : cases) {
@@ -102,12 +108,12 @@ TEST(TestHeaderRead, MissingOrUnreadableKeysTakeTheirDefaults) {
     }
 }
 
-TEST(TestHeaderRead, AnUnreadableLimitIsKeptForTheProceduresToBound) {
-    // The reader keeps what the line says; the procedures bound every limit they wait on.
-    const auto header = read_line("QM/1 T 7 lim=nan");
+TEST(TestHeaderRead, ALargeLimitIsKeptForTheProceduresToBound) {
+    // The reader keeps a finite limit as the line says it; the procedures bound every limit
+    // they wait on.
+    const auto header = read_line("QM/1 T 7 lim=1e300");
     ASSERT_TRUE(header);
-    EXPECT_TRUE(std::isnan(header->lim));
-    EXPECT_EQ(read_line("QM/1 T 7 lim=1e400")->lim, INFINITY);
+    EXPECT_EQ(header->lim, 1e300);
 }
 
 TEST(TestHeaderRead, ATestNumberThatIsMissingOrUnreadableGivesNoHeader) {

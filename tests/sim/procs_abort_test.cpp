@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ledger.hpp"
 #include "procs_transfer.hpp"
@@ -100,6 +102,59 @@ TEST_F(AbortProcedure, AbortDuringAFramePasses) {
     EXPECT_FALSE(pair->caller.state->station.linked);
     EXPECT_FALSE(pair->listener.state->station.linked);
 }
+
+// A fault of the caller's modem after ABORT and what its record must say. Each time counts from
+// ABORT to the modem's notice itself, not to the end of the wait that saw it: an unanswered ABORT
+// costs its whole reply wait, and a transmitter that stays keyed holds up the look at a link that
+// had ended at once.
+struct AfterAbort {
+    std::string name;
+    std::string fault;
+    std::string abort;
+    double tp_min, tp_max;
+    std::optional<double> td_max;  // none: the link did not end
+    std::string note;              // "{}" stands for the record's tp
+};
+
+void PrintTo(const AfterAbort& c, std::ostream* out) {
+    *out << c.fault;
+}
+
+class AbortTimes : public AbortProcedure, public ::testing::WithParamInterface<AfterAbort> {};
+
+TEST_P(AbortTimes, CountFromAbortToTheNotice) {
+    const AfterAbort& c = GetParam();
+    start(abort_sim());
+    ASSERT_TRUE(pair->sim.control(c.fault));
+    run();
+    EXPECT_EQ(sent, TestOutcome::done());
+    const auto record = own(*pair->caller.state);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, Status::Fail);
+    EXPECT_EQ(field(*record, "abort"), c.abort);
+    const std::string tp = field(*record, "tp");
+    ASSERT_NE(tp, "(none)");
+    EXPECT_GE(std::stod(tp), c.tp_min);
+    EXPECT_LE(std::stod(tp), c.tp_max);
+    if (c.td_max) {
+        ASSERT_NE(field(*record, "td"), "(none)");
+        EXPECT_LT(std::stod(field(*record, "td")), *c.td_max);
+    } else {
+        EXPECT_EQ(field(*record, "td"), "(none)");
+    }
+    EXPECT_EQ(field(*record, "note"), fmt::format(fmt::runtime(c.note), tp));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AbortProcedure, AbortTimes,
+    ::testing::Values(
+        // Not carried out: the frames already queued go out within a few seconds, the link stays.
+        AfterAbort{"NoReply", "noreply a 1 ABORT", "no reply", 0.0, 8.0, std::nullopt,
+                   "ABORT answered no reply; no DISCONNECTED within 30 s of ABORT"},
+        // Carried out: DISCONNECTED at once, the transmitter released only after 12 s.
+        AfterAbort{"StuckTwelveSeconds", "stuck a 12 abort", "OK", 11.5, 13.5, 1.0,
+                   "PTT OFF came {} s after ABORT"}),
+    [](const ::testing::TestParamInfo<AfterAbort>& each) { return each.param.name; });
 
 TEST_F(AbortProcedure, ALinkDroppedBeforeTheAbortFails) {
     start(abort_sim());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -193,16 +192,15 @@ TEST_F(TransferProcedure, HostileTimeLimitsNeitherHangNorOverflow) {
     EXPECT_EQ(listener_outcome, TestOutcome::done());
     expect_moved(huge, "c2l", caller(), listener());
 
-    // A limit that is not a number counts as none: the sender stops at once and says so, and
-    // both halves end long before any deadline.
-    TestHeader nan = header_of("l2c", 8000);
-    nan.lim = std::numeric_limits<double>::quiet_NaN();
-    run(nan);
+    // A "T" line whose limit is not a number gives the default limit, as an unreadable one
+    // does: the payload moves as usual rather than "passing" with nothing sent.
+    const auto nan =
+        TestHeader::from_message(header_of("l2c", 8000).to_message().with_str("lim", "nan"));
+    ASSERT_TRUE(nan);
+    run(*nan);
     EXPECT_EQ(caller_outcome, TestOutcome::done());
     EXPECT_EQ(listener_outcome, TestOutcome::done());
-    const auto received = record(caller(), "l2c", Role::Caller);
-    ASSERT_TRUE(received);
-    EXPECT_EQ(field(*received, "n"), "0");
+    expect_moved(*nan, "l2c", listener(), caller());
     EXPECT_LT(util::secs_between(began, util::now()), 30.0);
 }
 
