@@ -242,12 +242,13 @@ TEST(SessionJson, TheFormIsTheLibrarysPrintOfTheWholeValue) {
 }
 
 // Four times the content must cost about four times as long to save and to load, nowhere near
-// the sixteen times of a writer or reader that is quadratic in it.
+// the sixteen times of a writer or reader that is quadratic in it. Each time is the fastest of
+// five runs, so that a burst of other work on a shared machine does not decide the ratio.
 TEST(SessionFiles, SavingAndLoadingStayLinear) {
     TempDir temp;
     const auto fastest_secs = [](const std::function<void()>& work) {
         double best = 1e9;
-        for (int run = 0; run < 3; ++run) {
+        for (int run = 0; run < 5; ++run) {
             const auto start = std::chrono::steady_clock::now();
             work();
             best = std::min(
