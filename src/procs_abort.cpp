@@ -89,8 +89,9 @@ void judge_abort(Record& record, const AbortFacts& facts, std::uint64_t sent) {
         problems.push_back(fmt::format("ABORT answered {}", facts.reply.to_text()));
     }
     // The waits start after the reply and after each other, so a notice they saw may still have
-    // come later after ABORT than the limit says.
-    if (!facts.ptt_released || facts.tp > 15) {
+    // come later after ABORT than the limit says. A transmitter that was not keyed at ABORT is
+    // keying frames of its own (an identification): only the end of its wait judges it.
+    if (!facts.ptt_released || (facts.keyed && facts.tp > 15)) {
         problems.emplace_back("the transmitter stayed keyed 15 s after ABORT");
     } else if (facts.keyed && facts.tp > 10) {
         problems.push_back(fmt::format("PTT OFF came {} s after ABORT", one_decimal(facts.tp)));

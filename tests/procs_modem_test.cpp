@@ -148,6 +148,52 @@ TEST(AbortOnFakeModem, AModemThatNeverLetsGoFails) {
     EXPECT_EQ(field(*record, "td"), "(none)");
 }
 
+// The frame ended just before ABORT; the modem then keys for its own frames (an identification)
+// and lets go 16 s after ABORT, inside the wait that starts after its slow reply. A transmitter
+// that was not keyed at ABORT is not held to the limits counted from ABORT.
+TEST(AbortOnFakeModem, AFrameThatEndedBeforeTheAbortIsNotHeldToItsLimits) {
+    FakeSession session;
+    std::size_t aborts = 0;
+    session.modem.answer([&aborts](const std::string& command) -> std::vector<std::string> {
+        // The test's ABORT is answered below, late; the reset's one at the end at once.
+        if (command == "ABORT")
+            return ++aborts == 1 ? std::vector<std::string>{} : std::vector<std::string>{"OK"};
+        if (command == "CLEANTXBUFFER") return {"CLEANTXBUFFER BUFFEREMPTY"};
+        return {"OK"};
+    });
+    TestHeader header;
+    header.test = 4;
+    header.size = 8192;  // two blocks, then the sender only waits
+    TestOutcome outcome = TestOutcome::ended("not run");
+    std::thread sender([&] { outcome = procs::abort_send(*session.state, header); });
+    ASSERT_TRUE(session.read_data_until("QM/1 D 4 c2l 4096\n"));
+    session.modem.send_line("BUFFER 8192");
+    session.modem.send_line("BITRATE (5)  2000 bps TX");
+    session.modem.send_line("PTT ON");
+    // The frame ends within the second the sender waits before ABORT.
+    std::this_thread::sleep_for(500ms);
+    session.modem.send_line("PTT OFF");
+    ASSERT_TRUE(session.wait_command("ABORT"));
+    const auto abort_at = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(abort_at + 8500ms);
+    session.modem.send_line("PTT ON");
+    std::this_thread::sleep_until(abort_at + 9s);
+    session.modem.send_line("OK");
+    std::this_thread::sleep_until(abort_at + 16s);
+    session.modem.send_line("PTT OFF");
+    session.modem.send_line("DISCONNECTED");
+    sender.join();
+
+    EXPECT_EQ(outcome, TestOutcome::done());
+    const auto record = session.own(4);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, Status::Pass) << field(*record, "note");
+    EXPECT_EQ(field(*record, "note"), "the frame had ended before ABORT");
+    EXPECT_EQ(field(*record, "abort"), "OK");
+    EXPECT_EQ(field(*record, "tp"), "(none)");
+    EXPECT_NE(field(*record, "td"), "(none)");
+}
+
 // A broken station's waits end at once; the sender must judge what it found rather than turn
 // its 90 s search for a data frame into a busy loop.
 TEST(AbortOnFakeModem, AModemLostBeforeAnyFrameEndsTheSearchAtOnce) {
