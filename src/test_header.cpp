@@ -61,8 +61,11 @@ std::optional<TestHeader> TestHeader::from_message(const ProtoMessage& message) 
     header.seed = message.get_u64("seed").value_or(1);
     header.size = message.get_u64("size").value_or(1024);
     // A limit that is no finite number of seconds (NaN, infinity) is as unreadable as text and
-    // keeps the default.
-    if (const auto lim = message.get_f64("lim"); lim && std::isfinite(*lim)) header.lim = *lim;
+    // keeps the default; so does a negative one, which would otherwise end a transfer before any
+    // byte moved.
+    if (const auto lim = message.get_f64("lim"); lim && std::isfinite(*lim) && *lim >= 0) {
+        header.lim = *lim;
+    }
     header.sfx = message.get("sfx").value_or("");
     return header;
 }

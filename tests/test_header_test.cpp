@@ -94,8 +94,11 @@ TEST(TestHeaderRead, MissingOrUnreadableKeysTakeTheirDefaults) {
         {"QM/1 T 7 sfx=%231", with([](TestHeader& h) { h.sfx = "#1"; })},
         {"QM/1 T 7 seed=+9 size=0", with([](TestHeader& h) { h.seed = 9, h.size = 0; })},
         {"QM/1 T 7 lim=2.5e1", with([](TestHeader& h) { h.lim = 25; })},
-        {"QM/1 T 7 lim=-3", with([](TestHeader& h) { h.lim = -3; })},
-        // No finite number of seconds: NaN, either infinity, and one too large for a double.
+        {"QM/1 T 7 lim=0", with([](TestHeader& h) { h.lim = 0; })},
+        // No finite number of seconds that is not negative: a negative number, NaN, either
+        // infinity, and one too large for a double.
+        {"QM/1 T 7 lim=-3", defaults},
+        {"QM/1 T 7 lim=-0.4", defaults},
         {"QM/1 T 7 lim=nan", defaults},
         {"QM/1 T 7 lim=-NaN", defaults},
         {"QM/1 T 7 lim=inf", defaults},
