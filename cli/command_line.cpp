@@ -286,8 +286,8 @@ Result<Config> apply_common_options(const Common& common) {
         auto text = read_settings_file(*common.config);
         if (!text) return std::unexpected(text.error());
         auto loaded = config::load_config(*text);
-        // The report quotes the file's line and names its keys and values as they are, so the
-        // file's control characters would reach the terminal.
+        // The report shows the file's line escaped, but names its keys and values as they are,
+        // so the file's control characters would reach the terminal.
         if (!loaded) return std::unexpected(util::escape_controls(loaded.error()));
         config = std::move(*loaded);
     }

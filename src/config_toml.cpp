@@ -3,7 +3,8 @@
 // Each message names what the file holds and what the key takes, with the type of a whole number
 // given by its width ("invalid type: string \"x\", expected u32"). A fault with a place in the
 // file is reported as a small block: where it stands, the line itself behind its number in a
-// gutter, a row of carets under the offending text, and then the message.
+// gutter (its control characters escaped), a row of carets under the offending text, and then
+// the message.
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -320,29 +321,57 @@ std::string_view line_of(std::string_view text, std::size_t number) {
     return text;
 }
 
+bool is_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 std::size_t char_count(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<std::size_t>(std::ranges::count_if(text, std::not_fn(is_continuation)));
 }
 
 // The report: position, the offending line with carets under the fault, then the message.
+// The line is shown with its control characters escaped, so that none reaches a terminal raw.
+// The reader counts columns in characters of the file, so each character before the fault is
+// matched under the line by as many spaces as it is shown with (a tab by a tab, for the terminal
+// to move both rows to the same stop), and each character of the fault by as many carets.
 std::string report(std::string_view text, const Fault& fault) {
     const auto& begin = fault.where.begin;
     if (begin.line == 0) return fault.message + "\n";
-    const std::string line = utf8_lossy(line_of(text, begin.line));
+    const std::string raw = utf8_lossy(line_of(text, begin.line));
     const std::size_t column = begin.column;
-    const std::size_t left_on_line = char_count(line) >= column ? char_count(line) - column + 1 : 0;
+    const std::size_t count = char_count(raw);
+    const std::size_t left_on_line = count >= column ? count - column + 1 : 0;
     const auto& end = fault.where.end;
     std::size_t carets = left_on_line;
     if (end.line == begin.line) carets = end.column > begin.column ? end.column - begin.column : 1;
     carets = std::max<std::size_t>(1, std::min(carets, left_on_line));
 
+    const std::size_t first = std::max<std::size_t>(column, 1) - 1;
+    std::string line;
+    std::string under = " ";
+    std::size_t index = 0;
+    for (std::size_t at = 0; at < raw.size(); ++index) {
+        std::size_t next = at + 1;
+        while (next < raw.size() && is_continuation(raw[next]))
+            ++next;
+        const std::string shown =
+            util::escape_controls(std::string_view(raw).substr(at, next - at));
+        at = next;
+        line += shown;
+        if (index < first) {
+            under += shown == "\t" ? std::string("\t") : std::string(char_count(shown), ' ');
+        } else if (index < first + carets) {
+            under.append(char_count(shown), '^');
+        }
+    }
+    // A fault past the end of the line: each missing character counts one column.
+    for (; index < first + carets; ++index)
+        under += index < first ? ' ' : '^';
+
     const std::string number = std::to_string(begin.line);
     const std::string gutter(number.size() + 1, ' ');
-    return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}\n",
-                       begin.line, column, gutter, number, line, gutter, std::string(column, ' '),
-                       std::string(carets, '^'), fault.message);
+    return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}\n{}\n",
+                       begin.line, column, gutter, number, line, gutter, under, fault.message);
 }
 
 // The TOML reader walks the tables of a document recursively once it has read them, so a key of

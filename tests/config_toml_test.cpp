@@ -238,6 +238,34 @@ TEST(ReadSettings, ReportQuotesTheLineWithCaretsUnderTheFault) {
          "1 | out = \"\xef\xbf\xbd\"\n"
          "  |       ^\n"
          "Encountered invalid utf-8 sequence\n"},
+        // Control characters are shown escaped, and the carets move and widen with the escapes.
+        {"mycall = \"\xc2\x9b\xc2\x9b\" x",
+         "config: TOML parse error at line 1, column 15\n"
+         "  |\n"
+         "1 | mycall = \"\\u{9b}\\u{9b}\" x\n"
+         "  |                         ^\n"
+         "Error while parsing key-value pair: expected a comment or whitespace, saw 'x'\n"},
+        {"mode = \"\xc2\x9b\"",
+         "config: TOML parse error at line 1, column 8\n"
+         "  |\n"
+         "1 | mode = \"\\u{9b}\"\n"
+         "  |        ^^^^^^^^\n"
+         "unknown variant `\xc2\x9b`, expected `hf` or `fm`\n"},
+        {"mode = \"\x1b\"",
+         "config: TOML parse error at line 1, column 9\n"
+         "  |\n"
+         "1 | mode = \"\\u{1b}\"\n"
+         "  |         ^^^^^^\n"
+         "Error while parsing string: unescaped control characters other than TAB (U+0009) are "
+         "explicitly prohibited\n"},
+        // A tab before the fault is repeated under the line, so the terminal's tab stops move
+        // both rows alike.
+        {"\tmycall =\t1",
+         "config: TOML parse error at line 1, column 11\n"
+         "  |\n"
+         "1 | \tmycall =\t1\n"
+         "  | \t        \t^\n"
+         "invalid type: integer `1`, expected a string\n"},
     };
     for (const auto& c : cases) {
         const auto got = config::load_config(c.text);
